@@ -1,0 +1,59 @@
+// The balancing strategy: steers the class totals of the selection towards a target distribution.
+//
+// For candidate i, q = (class_distributions[i] + class_totals) normalised to sum 1, and
+// r = Σ_c target_c · ln(q_c + 1e-10) is the negated cross-entropy of q against the target. The
+// score is −1 / (r − 1e-10): r is zero or negative for non-negative inputs, so the guard keeps
+// the sign and r = 0 (an exact match with a one-hot target, the best possible one) scores +1e10,
+// the highest. For |r| ≥ 0.002 the guard is below half a rounding step of r and changes no bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "matrix.h"
+
+namespace faskel {
+
+// The one error of the constructor: the class count and the target's length.
+struct DimensionMismatch {
+  std::size_t classes;
+  std::size_t target_length;
+  std::string debug_text() const {
+    return "DimensionMismatch(" + std::to_string(classes) + ", " + std::to_string(target_length) + ")";
+  }
+};
+
+class BalancingStrategy {
+ public:
+  // n × k class distributions (taken over), the target of k values, and initial selections.
+  static std::variant<BalancingStrategy, DimensionMismatch> create(
+      EmbeddingMatrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
+      const std::vector<float>& target, float strength);
+
+  std::size_t size() const { return class_distributions_.rows(); }
+  std::size_t classes() const { return class_distributions_.cols(); }
+  float strength() const { return strength_; }
+  const std::vector<float>& class_totals() const { return class_totals_; }
+
+  float score(std::size_t i) const;
+  std::vector<float> calculate_scores() const;
+  void update_on_select(std::uint64_t selected_sample);
+
+ private:
+  BalancingStrategy(EmbeddingMatrix&& class_distributions, const std::vector<float>& target,
+                    float strength)
+      : class_distributions_(std::move(class_distributions)),
+        target_(target),
+        class_totals_(target.size(), 0.0f),
+        strength_(strength) {}
+
+  EmbeddingMatrix class_distributions_;
+  std::vector<float> target_;
+  std::vector<float> class_totals_;
+  float strength_;
+};
+
+}  // namespace faskel

@@ -1,0 +1,236 @@
+#include "combination_selection.h"
+
+#include <limits>
+#include <new>
+#include <string>
+
+#include "failure.h"
+#include "pool.h"
+#include "score_maps.h"
+
+namespace faskel {
+namespace {
+
+// Candidates per task of a round: each costs a few logarithms per strategy, so a chunk is worth
+// a task from about this size on. The chunking fixes nothing in the result (the arg max is exact).
+constexpr std::size_t kCandidateChunk = 4096;
+// Candidates per stack block inside a chunk: keeps the running combined scores in L1.
+constexpr std::size_t kBlock = 256;
+
+constexpr float kLowestScore = std::numeric_limits<float>::lowest();
+
+// One strategy's contribution to a round, with what it needs prepared once per round.
+struct Term {
+  enum class Kind { kWeighting, kDiversifying, kBalancing };
+  Kind kind;
+  const void* strategy;
+  float strength;
+  float shift = 0.0f;          // selected_sum or selected_distance_sum of this round
+  bool broadcast = false;      // a single score, added to every candidate
+  float broadcast_value = 0.0f;
+};
+
+float term_at(const Term& t, std::size_t i) {
+  switch (t.kind) {
+    case Term::Kind::kWeighting:
+      return log_potential(static_cast<const WeightingStrategy*>(t.strategy)->score(i), t.strength);
+    case Term::Kind::kDiversifying:
+      return log_potential(static_cast<const DiversifyingStrategy*>(t.strategy)->score(i, t.shift),
+                           t.strength);
+    case Term::Kind::kBalancing:
+      return log_potential(static_cast<const BalancingStrategy*>(t.strategy)->score(i), t.strength);
+  }
+  return 0.0f;
+}
+
+// acc[i − b0] += term of candidate i, for i in [b0, b1).
+void accumulate(const Term& t, std::size_t b0, std::size_t b1, float* acc) {
+  if (t.broadcast) {
+    for (std::size_t i = b0; i < b1; ++i) acc[i - b0] = acc[i - b0] + t.broadcast_value;
+    return;
+  }
+  switch (t.kind) {
+    case Term::Kind::kWeighting: {
+      const auto& w = *static_cast<const WeightingStrategy*>(t.strategy);
+      for (std::size_t i = b0; i < b1; ++i) acc[i - b0] = acc[i - b0] + log_potential(w.score(i), t.strength);
+      break;
+    }
+    case Term::Kind::kDiversifying: {
+      const auto& d = *static_cast<const DiversifyingStrategy*>(t.strategy);
+      for (std::size_t i = b0; i < b1; ++i) {
+        acc[i - b0] = acc[i - b0] + log_potential(d.score(i, t.shift), t.strength);
+      }
+      break;
+    }
+    case Term::Kind::kBalancing: {
+      const auto& b = *static_cast<const BalancingStrategy*>(t.strategy);
+      for (std::size_t i = b0; i < b1; ++i) acc[i - b0] = acc[i - b0] + log_potential(b.score(i), t.strength);
+      break;
+    }
+  }
+}
+
+// The combined scores of a round follow one-dimensional broadcasting: a strategy with one score
+// adds it to every candidate, and combined scores of one entry take the length of the first longer
+// score vector. Candidate i therefore receives, in processing order, score 0 of every single-score
+// strategy and score i of every other, which is what adding whole vectors one after another gives.
+struct RoundPlan {
+  std::size_t n = 0;  // length of the combined scores
+  std::vector<Term> terms;
+};
+
+struct Best {
+  float value = kLowestScore;
+  std::size_t index = 0;
+  bool any = false;
+  bool nan = false;
+};
+
+// The larger value wins; on equal values the lower index, as a scan from entry 0 would decide.
+void merge(Best& into, const Best& other) {
+  into.nan = into.nan || other.nan;
+  if (!other.any) return;
+  if (!into.any || other.value > into.value || (other.value == into.value && other.index < into.index)) {
+    into.value = other.value;
+    into.index = other.index;
+    into.any = true;
+  }
+}
+
+}  // namespace
+
+void Selection::add_balancing_strategy(EmbeddingMatrix&& class_distributions,
+                                       const std::vector<float>& target, float strength) {
+  auto created = BalancingStrategy::create(std::move(class_distributions), {}, target, strength);
+  if (auto* mismatch = std::get_if<DimensionMismatch>(&created)) {
+    fail_unexpected_error(mismatch->debug_text());
+  }
+  balancing_strategies.push_back(std::move(std::get<BalancingStrategy>(created)));
+}
+
+void Selection::update_on_select(std::uint64_t selected_sample) {
+  for (auto& s : weighting_strategies) s.update_on_select(selected_sample);
+  for (auto& s : diversifying_strategies) s.update_on_select(selected_sample);
+  for (auto& s : balancing_strategies) s.update_on_select(selected_sample);
+}
+
+bool Selection::check_stopping_conditions(std::uint64_t candidate_index) const {
+  for (const auto& s : diversifying_strategies) {
+    if (s.check_stopping_condition(candidate_index)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+RoundPlan plan_round(const Selection& sel, std::size_t n_total) {
+  RoundPlan plan;
+  plan.n = n_total;
+  auto add = [&](Term::Kind kind, const void* strategy, std::size_t len, float strength, float shift) {
+    Term t{kind, strategy, strength, shift};
+    if (len == plan.n) {
+      t.broadcast = len == 1;
+    } else if (len == 1) {
+      t.broadcast = true;
+    } else if (plan.n == 1) {
+      plan.n = len;
+    } else {
+      fail_unexpected_error("incompatible shapes: a score vector of " + std::to_string(len) +
+                            " entries cannot be broadcast to " + std::to_string(plan.n) +
+                            " combined scores");
+    }
+    if (t.broadcast) t.broadcast_value = term_at(t, 0);
+    plan.terms.push_back(t);
+  };
+  for (const auto& s : sel.weighting_strategies) {
+    add(Term::Kind::kWeighting, &s, s.size(), s.strength, 0.0f);
+  }
+  for (const auto& s : sel.diversifying_strategies) {
+    add(Term::Kind::kDiversifying, &s, s.size(), s.strength(), s.selected_distance_sum());
+  }
+  for (const auto& s : sel.balancing_strategies) {
+    add(Term::Kind::kBalancing, &s, s.size(), s.strength(), 0.0f);
+  }
+  return plan;
+}
+
+// Best candidate of a round over the combined scores; taken[i] marks the result so far.
+Best best_candidate(const RoundPlan& plan, const std::vector<std::uint8_t>& taken) {
+  const std::size_t n = plan.n;
+  const std::size_t n_chunks = chunk_count(n, kCandidateChunk);
+  std::vector<Best> partial(n_chunks);
+  parallel_chunks(n_chunks, [&](std::size_t c) {
+    const std::size_t c0 = c * kCandidateChunk;
+    const std::size_t c1 = c0 + kCandidateChunk < n ? c0 + kCandidateChunk : n;
+    Best best;
+    float acc[kBlock];
+    for (std::size_t b0 = c0; b0 < c1; b0 += kBlock) {
+      const std::size_t b1 = b0 + kBlock < c1 ? b0 + kBlock : c1;
+      for (std::size_t j = 0; j < b1 - b0; ++j) acc[j] = 0.0f;
+      for (const Term& t : plan.terms) accumulate(t, b0, b1, acc);
+      for (std::size_t i = b0; i < b1; ++i) {
+        const float v = taken[i] ? kLowestScore : acc[i - b0];
+        if (v != v) {
+          best.nan = true;
+        } else if (!best.any || v > best.value) {
+          best.value = v;
+          best.index = i;
+          best.any = true;
+        }
+      }
+    }
+    partial[c] = best;
+  });
+  Best best;
+  for (const Best& p : partial) merge(best, p);
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> Selection::run_selection(const std::vector<std::uint64_t>& preselected_indices,
+                                                    std::uint64_t n_total_samples,
+                                                    std::uint64_t n_samples_to_select) {
+  std::vector<std::uint64_t> result(preselected_indices);
+  for (std::uint64_t index : preselected_indices) update_on_select(index);
+
+  if (n_total_samples >= (std::uint64_t{1} << 63)) {
+    throw Failure("shape too large: " + std::to_string(n_total_samples) +
+                  " elements overflow the largest array size");
+  }
+  // Marks the candidates already in the result. Allocated here whether or not a round runs, so
+  // that a count whose scores cannot be held fails the same way every time.
+  if (n_total_samples > std::vector<std::uint8_t>().max_size()) throw std::bad_alloc();
+  std::vector<std::uint8_t> taken(static_cast<std::size_t>(n_total_samples));
+
+  bool first_round = true;
+  while (result.size() < n_samples_to_select) {
+    const RoundPlan plan = plan_round(*this, static_cast<std::size_t>(n_total_samples));
+    if (first_round) {
+      if (plan.n != taken.size()) taken.assign(plan.n, 0);
+      for (std::uint64_t e : result) {
+        if (e >= plan.n) fail_index_out_of_bounds(plan.n, e);
+        taken[e] = 1;
+      }
+      first_round = false;
+    }
+
+    std::size_t candidate = 0;
+    if (plan.n == 0) fail_missing_value();
+    if (plan.n > 1) {
+      const Best best = best_candidate(plan, taken);
+      // A NaN meets a comparison wherever it stands once there are two entries or more.
+      if (best.nan || !best.any) fail_missing_value();
+      candidate = best.index;
+    }
+    // Everything left is already selected (or scores −∞): nothing new can be picked.
+    if (taken[candidate]) break;
+    if (check_stopping_conditions(candidate)) break;
+    update_on_select(candidate);
+    result.push_back(candidate);
+    taken[candidate] = 1;
+  }
+  return result;
+}
+
+}  // namespace faskel

@@ -1,0 +1,45 @@
+// The greedy selection over a combination of strategies.
+//
+// Every round, each strategy scores every candidate; the combined score of candidate i is
+// Σ strength · ln(max(score_i, 1e-8)) over the strategies, added in processing order (the kinds
+// in the order of the lists below, each list in insertion order). Candidates already in the result
+// are put out of reach, the best one is taken unless a stop test fires, and every strategy is told.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "balancing_selection.h"
+#include "diversifying_strategy.h"
+#include "weighting_selection.h"
+
+namespace faskel {
+
+class Selection {
+ public:
+  std::vector<WeightingStrategy> weighting_strategies;
+  std::vector<DiversifyingStrategy> diversifying_strategies;
+  std::vector<BalancingStrategy> balancing_strategies;
+
+  // Appends a balancing strategy over n × k class distributions; fails (and appends nothing)
+  // when the target does not have k values.
+  void add_balancing_strategy(EmbeddingMatrix&& class_distributions, const std::vector<float>& target,
+                              float strength);
+
+  // The preselected indices, in the caller's order and repeats kept, then the picks in the order
+  // picked. `n_samples_to_select` counts the whole result. Strategy state carries over from run to
+  // run and the preselected indices are applied again. The run ends early when a stop test fires
+  // or when no candidate outside the result is left.
+  std::vector<std::uint64_t> run_selection(const std::vector<std::uint64_t>& preselected_indices,
+                                           std::uint64_t n_total_samples,
+                                           std::uint64_t n_samples_to_select);
+
+  // Tells every strategy, in processing order, that `selected_sample` was selected.
+  void update_on_select(std::uint64_t selected_sample);
+
+ private:
+  bool check_stopping_conditions(std::uint64_t candidate_index) const;
+};
+
+}  // namespace faskel

@@ -1,0 +1,84 @@
+#include "distance_calculator.h"
+
+#include <string>
+
+#include "blas.h"
+#include "pool.h"
+#include "score_maps.h"
+#include "vector_ops.h"
+
+namespace faskel {
+namespace {
+
+// Rows per task of the row-parallel passes: large enough that scheduling costs little next to
+// the dot products, small enough to balance 2 to 64 workers on 10^4 rows and more.
+constexpr std::size_t kRowGrain = 2048;
+
+}  // namespace
+
+DistanceCalculator::DistanceCalculator(RowList&& rows)
+    : embeddings_(EmbeddingMatrix::from_rows(std::move(rows))) {
+  compute_half_norms();
+}
+
+DistanceCalculator::DistanceCalculator(EmbeddingMatrix&& embeddings)
+    : embeddings_(std::move(embeddings)) {
+  compute_half_norms();
+}
+
+void DistanceCalculator::compute_half_norms() {
+  const std::size_t n = embeddings_.rows();
+  const std::size_t d = embeddings_.cols();
+  half_norms_.resize(n);
+  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const float* r = embeddings_.row(i);
+      half_norms_[i] = 0.5f * dot8(r, r, d);
+    }
+  });
+}
+
+std::vector<float> DistanceCalculator::calculate_distances(std::uint64_t a) const {
+  const std::size_t n = rows();
+  if (a >= n) throw Failure("assertion failed: index < dim");
+  std::vector<float> v(n);
+  blas::gemv(n, cols(), embeddings_.data(), cols(), embeddings_.row(a), v.data());
+  const float h = half_norms_[a];
+  for (std::size_t i = 0; i < n; ++i) v[i] = clamp_at_zero((half_norms_[i] - v[i]) + h);
+  return v;
+}
+
+void DistanceCalculator::distances_from_row(std::size_t a, std::size_t i0, std::size_t i1,
+                                            float* out) const {
+  const std::size_t d = cols();
+  const float* ra = embeddings_.row(a);
+  const float h = half_norms_[a];
+  for (std::size_t i = i0; i < i1; ++i) {
+    out[i - i0] = clamp_at_zero((half_norms_[i] - dot8(embeddings_.row(i), ra, d)) + h);
+  }
+}
+
+std::vector<float> DistanceCalculator::calculate_distances_parallel(std::uint64_t a) const {
+  const std::size_t n = rows();
+  if (a >= n) fail_index_out_of_bounds(n, a);
+  std::vector<float> out(n);
+  parallel_for(n, kRowGrain,
+               [&](std::size_t i0, std::size_t i1) { distances_from_row(a, i0, i1, out.data() + i0); });
+  return out;
+}
+
+std::vector<float> DistanceCalculator::calculate_distances_to_vector(const std::vector<float>& u) const {
+  const std::size_t n = rows();
+  const std::size_t d = cols();
+  if (u.size() != d) {
+    throw Failure("inputs " + std::to_string(n) + " × " + std::to_string(d) + " and " +
+                  std::to_string(u.size()) + " × 1 are not compatible for matrix multiplication");
+  }
+  std::vector<float> v(n);
+  blas::gemv(n, d, embeddings_.data(), d, u.data(), v.data());
+  const float c = dot8(u.data(), u.data(), d) * 0.5f;
+  for (std::size_t i = 0; i < n; ++i) v[i] = clamp_at_zero((half_norms_[i] - v[i]) + c);
+  return v;
+}
+
+}  // namespace faskel

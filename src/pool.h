@@ -1,0 +1,37 @@
+// The process-wide worker pool.
+//
+// One oneTBB arena, created on the first parallel operation (importing the module starts no
+// thread). Its size is the first positive integer found in TAVORIN_FASKEL_NUM_THREADS, then in
+// OMP_NUM_THREADS, and otherwise one worker per logical processor. The calling thread takes part
+// in the work and waits for it.
+//
+// Bodies write disjoint outputs and never touch Python objects. Where a result is a reduction,
+// callers split the work into a number of chunks that depends on the input size only and combine
+// the per-chunk partials in chunk order, so results do not depend on the number of workers.
+#pragma once
+
+#include <cstddef>
+
+#include "function_ref.h"
+
+namespace faskel {
+
+// The pool's maximum concurrency (workers plus the calling thread), read once from the environment.
+std::size_t pool_concurrency();
+
+// Index of the calling thread inside the pool, in [0, pool_concurrency()); 0 outside of it.
+std::size_t pool_thread_index();
+
+// Runs body(i0, i1) over disjoint sub-ranges that together cover [0, n). Sub-ranges have at least
+// `grain` indices where n allows; when n <= grain the body runs once, inline, without the pool.
+void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// Runs body(c) for every chunk c in [0, n_chunks), in parallel; a single chunk runs inline.
+void parallel_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body);
+
+// Splits [0, n) into the chunk count that parallel reductions use: fixed by n and `grain` alone.
+inline std::size_t chunk_count(std::size_t n, std::size_t grain) {
+  return n == 0 ? 0 : (n + grain - 1) / grain;
+}
+
+}  // namespace faskel

@@ -1,0 +1,512 @@
+#include "binding.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace faskel::py {
+namespace {
+
+// ---- errors -------------------------------------------------------------------------------------
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError{};
+}
+
+// Adds "while processing '<name>'" to the pending exception through its add_note method. If the
+// note cannot be added, the exception goes out without it.
+void add_note(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Ref note(PyUnicode_FromFormat("while processing '%s'", name));
+    Ref done(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+    if (!done) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+template <class F>
+auto with_note(const char* name, F&& convert) {
+  try {
+    return convert();
+  } catch (const PythonError&) {
+    add_note(name);
+    throw;
+  }
+}
+
+// ---- scalars ------------------------------------------------------------------------------------
+
+float item_float(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return static_cast<float>(v);
+}
+
+std::uint64_t item_index(PyObject* obj) {
+  Ref index;
+  if (!PyLong_Check(obj)) {
+    index.reset(check(PyNumber_Index(obj)));
+    obj = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  return v;
+}
+
+template <class T>
+T convert_item(PyObject* obj) {
+  if constexpr (std::is_same_v<T, float>) {
+    return item_float(obj);
+  } else {
+    return item_index(obj);
+  }
+}
+
+// ---- sequences ----------------------------------------------------------------------------------
+
+void require_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` as a sequence");
+  if (PySequence_Check(obj)) return;
+  if (obj == Py_None) raise(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
+  Ref name(check(PyType_GetName(Py_TYPE(obj))));
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", name.get());
+  throw PythonError{};
+}
+
+// The length a sequence reports, used only to size storage in advance; a failure to report it is
+// ignored, and so is a length far beyond what the storage would sensibly reserve up front.
+std::size_t size_hint(PyObject* seq) {
+  const Py_ssize_t n = PySequence_Size(seq);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
+  return static_cast<std::size_t>(n) < kMaxReserve ? static_cast<std::size_t>(n) : kMaxReserve;
+}
+
+// Calls f(item) for every element in iteration order. Exact lists and tuples are read by index,
+// which is what their iterators do (a list's length is read again before every element, in case
+// a conversion changes it).
+template <class F>
+void for_each_item(PyObject* seq, F&& f) {
+  if (PyList_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(seq); ++i) {
+      PyObject* item = PyList_GetItem(seq, i);
+      Py_INCREF(item);
+      Ref hold(item);
+      f(item);
+    }
+    return;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    const Py_ssize_t n = PyTuple_Size(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) f(PyTuple_GetItem(seq, i));
+    return;
+  }
+  Ref it(check(PyObject_GetIter(seq)));
+  while (true) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw PythonError{};
+      return;
+    }
+    f(item.get());
+  }
+}
+
+// ---- the buffer fast path -----------------------------------------------------------------------
+// Objects whose iteration is known to yield exactly their buffer's items (numpy arrays,
+// array.array, memoryview, bytes, bytearray; not subclasses, which may iterate differently) are
+// read straight from memory. Only values that item-by-item reading would accept are taken this
+// way; anything else (a negative index, a float where an index is expected, an unusual item
+// format or shape) falls back to reading item by item, which raises exactly what it raises.
+
+bool has_name(PyTypeObject* type, const char* module, const char* name) {
+  Ref type_name(PyType_GetName(type));
+  Ref type_module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!type_name || !type_module || !PyUnicode_Check(type_module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(type_name.get(), name) == 0 &&
+         PyUnicode_CompareWithASCIIString(type_module.get(), module) == 0;
+}
+
+bool trusted_exporter(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj) ||
+      type == &PyMemoryView_Type) {
+    return true;
+  }
+  // Identified by name once, then by identity.
+  static PyTypeObject* ndarray = nullptr;
+  static PyTypeObject* array = nullptr;
+  if (type == ndarray || type == array) return true;
+  if (ndarray == nullptr && has_name(type, "numpy", "ndarray")) {
+    Py_INCREF(reinterpret_cast<PyObject*>(type));
+    ndarray = type;
+    return true;
+  }
+  if (array == nullptr && has_name(type, "array", "array")) {
+    Py_INCREF(reinterpret_cast<PyObject*>(type));
+    array = type;
+    return true;
+  }
+  return false;
+}
+
+enum class ItemKind { kFloat, kSigned, kUnsigned };
+
+bool parse_format(const char* format, Py_ssize_t itemsize, ItemKind& kind) {
+  if (format == nullptr) format = "B";
+  if (*format == '@' || *format == '=' || (*format == '<' && std::endian::native == std::endian::little)) {
+    ++format;
+  }
+  if (format[0] == '\0' || format[1] != '\0') return false;
+  switch (format[0]) {
+    case 'f':
+    case 'd':
+      kind = ItemKind::kFloat;
+      return itemsize == 4 || itemsize == 8;
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+      kind = ItemKind::kSigned;
+      break;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+      kind = ItemKind::kUnsigned;
+      break;
+    default:
+      return false;
+  }
+  return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
+}
+
+class Buffer {
+ public:
+  // Succeeds for a trusted exporter of `ndim` dimensions and a supported item format.
+  bool acquire(PyObject* obj, int ndim) {
+    if (!PyObject_CheckBuffer(obj) || !trusted_exporter(obj)) return false;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    return view_.ndim == ndim && parse_format(view_.format, view_.itemsize, kind_);
+  }
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  std::size_t shape(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+  Py_ssize_t stride(int axis) const { return view_.strides[axis]; }
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+  ItemKind kind() const { return kind_; }
+  Py_ssize_t itemsize() const { return view_.itemsize; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  ItemKind kind_ = ItemKind::kFloat;
+};
+
+// What item-by-item reading makes of one item: floats and integers go through a double, as the
+// interpreter's float conversion does; indices must be non-negative integers.
+template <class Out, class Item>
+bool convert_raw(Item item, Out& out) {
+  if constexpr (std::is_same_v<Out, float>) {
+    out = static_cast<float>(static_cast<double>(item));
+    return true;
+  } else if constexpr (std::is_floating_point_v<Item>) {
+    return false;
+  } else {
+    if constexpr (std::is_signed_v<Item>) {
+      if (item < 0) return false;
+    }
+    out = static_cast<std::uint64_t>(item);
+    return true;
+  }
+}
+
+// Reads n items at p, p + stride, ... into out.
+template <class Out, class Item>
+bool read_items(const char* p, Py_ssize_t stride, std::size_t n, Out* out) {
+  if constexpr (std::is_same_v<Out, Item>) {
+    if (stride == static_cast<Py_ssize_t>(sizeof(Item))) {
+      std::memcpy(out, p, n * sizeof(Item));
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Item item;
+    std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * stride, sizeof(Item));
+    if (!convert_raw(item, out[i])) return false;
+  }
+  return true;
+}
+
+template <class Out>
+bool read_strided(const Buffer& b, const char* p, Py_ssize_t stride, std::size_t n, Out* out) {
+  const bool is_signed = b.kind() == ItemKind::kSigned;
+  switch (b.itemsize()) {
+    case 1:
+      return is_signed ? read_items<Out, std::int8_t>(p, stride, n, out)
+                       : read_items<Out, std::uint8_t>(p, stride, n, out);
+    case 2:
+      return is_signed ? read_items<Out, std::int16_t>(p, stride, n, out)
+                       : read_items<Out, std::uint16_t>(p, stride, n, out);
+    case 4:
+      if (b.kind() == ItemKind::kFloat) return read_items<Out, float>(p, stride, n, out);
+      return is_signed ? read_items<Out, std::int32_t>(p, stride, n, out)
+                       : read_items<Out, std::uint32_t>(p, stride, n, out);
+    case 8:
+      if (b.kind() == ItemKind::kFloat) return read_items<Out, double>(p, stride, n, out);
+      return is_signed ? read_items<Out, std::int64_t>(p, stride, n, out)
+                       : read_items<Out, std::uint64_t>(p, stride, n, out);
+  }
+  return false;
+}
+
+// Room for `extra` more elements without giving up geometric growth across many appends.
+template <class T>
+void reserve_more(std::vector<T>& out, std::size_t extra) {
+  const std::size_t needed = out.size() + extra;
+  if (needed > out.capacity()) out.reserve(needed > 2 * out.capacity() ? needed : 2 * out.capacity());
+}
+
+template <class T>
+bool append_from_buffer(PyObject* obj, std::vector<T>& out) {
+  Buffer b;
+  if (!b.acquire(obj, 1)) return false;
+  const std::size_t old = out.size();
+  reserve_more(out, b.shape(0));
+  out.resize(old + b.shape(0));
+  if (read_strided(b, b.data(), b.stride(0), b.shape(0), out.data() + old)) return true;
+  out.resize(old);
+  return false;
+}
+
+bool rows_from_buffer(PyObject* obj, RowList& out) {
+  Buffer b;
+  if (!b.acquire(obj, 2)) return false;
+  const std::size_t n = b.shape(0), d = b.shape(1);
+  out.values.resize(n * d);
+  out.offsets.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) out.offsets[i] = i * d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* row = b.data() + static_cast<Py_ssize_t>(i) * b.stride(0);
+    if (!read_strided(b, row, b.stride(1), d, out.values.data() + i * d)) return false;
+  }
+  return true;
+}
+
+// Appends the converted elements of one sequence to out.
+template <class T>
+void append_items(PyObject* seq, std::vector<T>& out) {
+  require_sequence(seq);
+  if (append_from_buffer(seq, out)) return;
+  reserve_more(out, PyList_CheckExact(seq) || PyTuple_CheckExact(seq)
+                        ? static_cast<std::size_t>(PySequence_Size(seq))
+                        : size_hint(seq));
+  for_each_item(seq, [&](PyObject* item) { out.push_back(convert_item<T>(item)); });
+}
+
+template <class T>
+std::vector<T> to_vector(PyObject* obj) {
+  std::vector<T> out;
+  append_items(obj, out);
+  return out;
+}
+
+std::string join_names(const std::vector<const char*>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    s += "'";
+    s += names[i];
+    s += "'";
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- public conversions ---------------------------------------------------------------------------
+
+float to_float(PyObject* obj, const char* name) {
+  return with_note(name, [&] { return item_float(obj); });
+}
+
+std::uint64_t to_index(PyObject* obj, const char* name) {
+  return with_note(name, [&] { return item_index(obj); });
+}
+
+std::optional<float> to_optional_float(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return to_float(obj, name);
+}
+
+std::vector<float> to_float_vector(PyObject* obj, const char* name) {
+  return with_note(name, [&] { return to_vector<float>(obj); });
+}
+
+std::vector<std::uint64_t> to_index_vector(PyObject* obj, const char* name) {
+  return with_note(name, [&] { return to_vector<std::uint64_t>(obj); });
+}
+
+RowList to_rows(PyObject* obj, const char* name) {
+  return with_note(name, [&] {
+    require_sequence(obj);
+    RowList rows;
+    if (rows_from_buffer(obj, rows)) return rows;
+    rows = RowList{};
+    rows.offsets.reserve(size_hint(obj) + 1);
+    for_each_item(obj, [&](PyObject* row) {
+      append_items(row, rows.values);
+      rows.end_row();
+    });
+    return rows;
+  });
+}
+
+// ---- results --------------------------------------------------------------------------------------
+
+PyObject* to_list(const std::vector<std::uint64_t>& values) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = check(PyLong_FromUnsignedLongLong(values[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* to_list(const std::vector<float>& values) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = check(PyFloat_FromDouble(static_cast<double>(values[i])));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// ---- argument matching ----------------------------------------------------------------------------
+
+void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t n_args = args == nullptr ? 0 : PyTuple_Size(args);
+  const auto n_given = static_cast<std::size_t>(n_args);
+  if (n_given > sig.n_params) {
+    const char* verb = n_given == 1 ? "was" : "were";
+    if (sig.n_required == sig.n_params) {
+      PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", sig.full_name,
+                   sig.n_params, n_given, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
+                   sig.full_name, sig.n_required, sig.n_params, n_given, verb);
+    }
+    throw PythonError{};
+  }
+  for (std::size_t i = 0; i < sig.n_params; ++i) {
+    out[i] = i < n_given ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)) : nullptr;
+  }
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::size_t i = 0;
+      while (i < sig.n_params &&
+             !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0)) {
+        ++i;
+      }
+      if (i == sig.n_params) {
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name, key);
+        throw PythonError{};
+      }
+      if (out[i] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name,
+                     sig.names[i]);
+        throw PythonError{};
+      }
+      out[i] = value;
+    }
+  }
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < sig.n_required; ++i) {
+    if (out[i] == nullptr) missing.push_back(sig.names[i]);
+  }
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.full_name,
+                 missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                 join_names(missing).c_str());
+    throw PythonError{};
+  }
+}
+
+// ---- access ---------------------------------------------------------------------------------------
+
+ExclusiveAccess::ExclusiveAccess(AccessFlag& flag) : flag_(flag) {
+  if (!flag_.try_exclusive()) raise(PyExc_RuntimeError, "Already borrowed");
+}
+
+SharedAccess::SharedAccess(AccessFlag& flag) : flag_(flag) {
+  if (!flag_.try_shared()) raise(PyExc_RuntimeError, "Already mutably borrowed");
+}
+
+// ---- failures -------------------------------------------------------------------------------------
+
+namespace {
+
+PyObject* internal_failure_type() {
+  // Built on first use and kept for the life of the process; deliberately not a module attribute.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "tavorin_faskel.InternalFailure",
+        "A violated internal precondition. Derived from BaseException, so that `except Exception`\n"
+        "does not hide it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+}  // namespace
+
+void set_internal_failure(const char* message) noexcept {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return;  // the interpreter's error is set
+  Ref text(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+PyObject* cached_type(PyObject*& cache, PyType_Spec* spec, const char* class_name) {
+  if (cache == nullptr) {
+    cache = PyType_FromSpec(spec);
+    if (cache == nullptr) {
+      PyObject *type = nullptr, *cause = nullptr, *traceback = nullptr;
+      PyErr_Fetch(&type, &cause, &traceback);
+      PyErr_NormalizeException(&type, &cause, &traceback);
+      PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
+      PyObject *new_type = nullptr, *value = nullptr, *new_traceback = nullptr;
+      PyErr_Fetch(&new_type, &value, &new_traceback);
+      PyErr_NormalizeException(&new_type, &value, &new_traceback);
+      if (value != nullptr && cause != nullptr) {
+        PyException_SetCause(value, cause);  // steals the reference
+        cause = nullptr;
+      }
+      Py_XDECREF(type);
+      Py_XDECREF(cause);
+      Py_XDECREF(traceback);
+      PyErr_Restore(new_type, value, new_traceback);
+      return nullptr;
+    }
+  }
+  Py_INCREF(cache);
+  return cache;
+}
+
+}  // namespace faskel::py

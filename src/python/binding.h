@@ -1,0 +1,203 @@
+// Our binding layer over the limited API: argument matching, conversions, the per-object access
+// flag, the internal-failure exception and the entry wrapper.
+//
+// Inside a method, every failure is a C++ exception: `PythonError` when a Python exception is
+// already set, `faskel::Failure` for a violated engine precondition, `std::bad_alloc` when memory
+// runs out. `guarded` turns each of them into the Python exception promised for it, so no C++
+// exception ever reaches the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "failure.h"
+#include "matrix.h"
+
+namespace faskel::py {
+
+// A Python exception is set; unwind to the entry wrapper.
+struct PythonError {};
+
+// Throws PythonError when `p` is null (a failed Python API call).
+inline PyObject* check(PyObject* p) {
+  if (p == nullptr) throw PythonError{};
+  return p;
+}
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.release()) {}
+  Ref& operator=(Ref&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(PyObject* p = nullptr) {
+    PyObject* old = p_;
+    p_ = p;
+    Py_XDECREF(old);
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---- argument matching ------------------------------------------------------------------------
+
+// The parameters of one constructor or method, all positional-or-keyword, required ones first.
+struct Signature {
+  const char* full_name;  // "Selection.run_selection()", "Selection.__new__()"
+  const char* const* names;
+  std::size_t n_params;
+  std::size_t n_required;
+};
+
+// Matches positional arguments and keywords to the parameters: out[i] is the (borrowed) argument
+// of parameter i, or null when it was left out. Raises TypeError with the texts of a Python call.
+void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- conversions ------------------------------------------------------------------------------
+// Each conversion reads the whole value; a failure keeps its exception type and text and gets the
+// note "while processing '<name>'".
+
+float to_float(PyObject* obj, const char* name);
+std::uint64_t to_index(PyObject* obj, const char* name);
+std::optional<float> to_optional_float(PyObject* obj, const char* name);  // null or None: absent
+std::vector<float> to_float_vector(PyObject* obj, const char* name);
+std::vector<std::uint64_t> to_index_vector(PyObject* obj, const char* name);
+RowList to_rows(PyObject* obj, const char* name);  // rows may differ in length
+
+// ---- results ----------------------------------------------------------------------------------
+
+PyObject* to_list(const std::vector<std::uint64_t>& values);
+PyObject* to_list(const std::vector<float>& values);
+
+// ---- access -----------------------------------------------------------------------------------
+
+// Free (0), shared by N readers (N), or exclusive (-1). Since the module never releases the
+// interpreter lock, a refusal happens only when Python code run by a conversion calls back into
+// the same object (or lets another thread do so).
+class AccessFlag {
+ public:
+  bool try_exclusive() {
+    long expected = 0;
+    return state_.compare_exchange_strong(expected, -1);
+  }
+  void release_exclusive() { state_.store(0); }
+  bool try_shared() {
+    long s = state_.load();
+    while (s >= 0) {
+      if (state_.compare_exchange_weak(s, s + 1)) return true;
+    }
+    return false;
+  }
+  void release_shared() { state_.fetch_sub(1); }
+
+ private:
+  std::atomic<long> state_{0};
+};
+
+// Held for a whole method call; released on every way out.
+class ExclusiveAccess {
+ public:
+  explicit ExclusiveAccess(AccessFlag& flag);
+  ~ExclusiveAccess() { flag_.release_exclusive(); }
+  ExclusiveAccess(const ExclusiveAccess&) = delete;
+  ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+
+ private:
+  AccessFlag& flag_;
+};
+
+class SharedAccess {
+ public:
+  explicit SharedAccess(AccessFlag& flag);
+  ~SharedAccess() { flag_.release_shared(); }
+  SharedAccess(const SharedAccess&) = delete;
+  SharedAccess& operator=(const SharedAccess&) = delete;
+
+ private:
+  AccessFlag& flag_;
+};
+
+// ---- failures ---------------------------------------------------------------------------------
+
+// Sets the internal-failure exception (derived from BaseException, so `except Exception` does not
+// catch it) with `message`.
+void set_internal_failure(const char* message) noexcept;
+
+// Builds a class object from its spec once per process; later calls return the same object (a new
+// reference). A failure is reported with an error that names the class.
+PyObject* cached_type(PyObject*& cache, PyType_Spec* spec, const char* class_name);
+
+// Runs a method body, turning every C++ failure into its Python exception.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const PythonError&) {
+  } catch (const Failure& e) {
+    set_internal_failure(e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_internal_failure(e.what());
+  } catch (...) {
+    set_internal_failure("unknown internal failure");
+  }
+  return nullptr;
+}
+
+// The instance layout shared by every class: the header, the access flag, then the payload.
+template <class Payload>
+struct Instance {
+  PyObject_HEAD
+  AccessFlag access;
+  Payload payload;
+
+  static Instance* of(PyObject* self) { return reinterpret_cast<Instance*>(self); }
+
+  // Allocates an instance of `type` and moves `payload` in; nothing can fail after the allocation.
+  static PyObject* create(PyTypeObject* type, Payload&& payload) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = check(alloc(type, 0));
+    Instance* inst = of(self);
+    new (&inst->access) AccessFlag();
+    new (&inst->payload) Payload(std::move(payload));
+    return self;
+  }
+
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Instance* inst = of(self);
+    inst->payload.~Payload();
+    inst->access.~AccessFlag();
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+  }
+};
+
+}  // namespace faskel::py

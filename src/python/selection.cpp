@@ -1,0 +1,163 @@
+// The Python `Selection` class: accumulates strategies, then selects greedily.
+//
+// Every method matches its arguments, takes exclusive access, converts the arguments in declared
+// order, checks them, and calls the engine. A failing add appends nothing.
+#include <utility>
+
+#include "binding.h"
+#include "classes.h"
+#include "combination_selection.h"
+
+namespace faskel::py {
+namespace {
+
+using SelectionObject = Instance<Selection>;
+
+// ---- methods ------------------------------------------------------------------------------------
+
+constexpr const char* kRunSelectionParams[] = {"preselected_indices", "n_total_samples",
+                                               "n_samples_to_select"};
+constexpr Signature kRunSelection{"Selection.run_selection()", kRunSelectionParams, 3, 3};
+
+PyObject* Selection_run_selection(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[3];
+    match_arguments(kRunSelection, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    const auto preselected = to_index_vector(arg[0], "preselected_indices");
+    const auto n_total = to_index(arg[1], "n_total_samples");
+    const auto n_select = to_index(arg[2], "n_samples_to_select");
+    return to_list(obj->payload.run_selection(preselected, n_total, n_select));
+  });
+}
+
+constexpr const char* kWeightingParams[] = {"weights", "strength"};
+constexpr Signature kAddWeighting{"Selection.add_weighting_strategy()", kWeightingParams, 2, 2};
+
+PyObject* Selection_add_weighting_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[2];
+    match_arguments(kAddWeighting, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    auto weights = to_float_vector(arg[0], "weights");
+    const float strength = to_float(arg[1], "strength");
+    obj->payload.weighting_strategies.emplace_back(std::move(weights), strength);
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr const char* kDiversifyingParams[] = {"embeddings", "strength",
+                                               "stopping_condition_minimum_distance"};
+constexpr Signature kAddDiversifying{"Selection.add_diversifying_strategy()", kDiversifyingParams, 3, 2};
+
+PyObject* Selection_add_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[3];
+    match_arguments(kAddDiversifying, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    RowList embeddings = to_rows(arg[0], "embeddings");
+    const float strength = to_float(arg[1], "strength");
+    const auto minimum_distance = to_optional_float(arg[2], "stopping_condition_minimum_distance");
+    DiversifyingStrategy strategy(std::move(embeddings), strength, minimum_distance);
+    obj->payload.diversifying_strategies.push_back(std::move(strategy));
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr const char* kBalancingParams[] = {"class_distributions", "target", "strength"};
+constexpr Signature kAddBalancing{"Selection.add_balancing_strategy()", kBalancingParams, 3, 3};
+
+PyObject* Selection_add_balancing_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[3];
+    match_arguments(kAddBalancing, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    RowList class_distributions = to_rows(arg[0], "class_distributions");
+    const auto target = to_float_vector(arg[1], "target");
+    const float strength = to_float(arg[2], "strength");
+    // The first row gives the class count; it is read before anything checks that it exists.
+    if (class_distributions.size() == 0) fail_index_out_of_bounds(0, 0);
+    if (class_distributions.first_uneven_row() != class_distributions.size()) {
+      PyErr_SetString(PyExc_ValueError, "`class_distributions` is not a 2D matrix, uneven length of rows");
+      throw PythonError{};
+    }
+    obj->payload.add_balancing_strategy(EmbeddingMatrix::from_rows(std::move(class_distributions)),
+                                        target, strength);
+    Py_RETURN_NONE;
+  });
+}
+
+// ---- type ---------------------------------------------------------------------------------------
+
+constexpr Signature kNew{"Selection.__new__()", nullptr, 0, 0};
+
+PyObject* Selection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    match_arguments(kNew, args, kwargs, nullptr);
+    return SelectionObject::create(type, Selection{});
+  });
+}
+
+template <class F>
+PyCFunction with_keywords(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef Selection_methods[] = {
+    {"add_weighting_strategy", with_keywords(Selection_add_weighting_strategy), METH_VARARGS | METH_KEYWORDS,
+     "add_weighting_strategy($self, weights, strength)\n--\n\nAdd a weighting strategy to the selection.\n\n"
+     "# Arguments\n* `weights` - List of base weights for each sample\n"
+     "* `strength` - Strength multiplier for this strategy"},
+    {"add_diversifying_strategy", with_keywords(Selection_add_diversifying_strategy),
+     METH_VARARGS | METH_KEYWORDS,
+     "add_diversifying_strategy($self, embeddings, strength, stopping_condition_minimum_distance=None)\n--\n\n"
+     "Add a diversifying strategy to the selection.\n\n# Arguments\n"
+     "* `embeddings` - Vector of embeddings for all samples\n"
+     "* `strength` - Strength multiplier for this strategy\n"
+     "* `stopping_condition_minimum_distance` - When a sample would be closer than this to\n"
+     "  already selected samples, selection stops. `None` disables the stopping condition."},
+    {"add_balancing_strategy", with_keywords(Selection_add_balancing_strategy), METH_VARARGS | METH_KEYWORDS,
+     "add_balancing_strategy($self, class_distributions, target, strength)\n--\n\n"
+     "Add a balancing strategy to the selection.\n\n# Arguments\n"
+     "* `class_distributions` - For each sample, a list of probabilities of it belonging to a class\n"
+     "* `target` - Target distribution for the classes\n"
+     "* `strength` - Strength multiplier for this strategy"},
+    {"run_selection", with_keywords(Selection_run_selection), METH_VARARGS | METH_KEYWORDS,
+     "run_selection($self, preselected_indices, n_total_samples, n_samples_to_select)\n--\n\n"
+     "Run the selection algorithm.\n\n# Arguments\n"
+     "* `preselected_indices` - List of already selected sample indices\n"
+     "* `n_total_samples` - Total number of samples available\n"
+     "* `n_samples_to_select` - Total number of samples to return, including preselected samples\n\n"
+     "# Returns\nA list of selected sample indices"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot Selection_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Selection()\n--\n\nPython wrapper for the Selection class.\n\n"
+                                  "This provides a Python interface to the C++ implementation\n"
+                                  "of the sample selection algorithms.")},
+    {Py_tp_new, reinterpret_cast<void*>(Selection_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(SelectionObject::dealloc)},
+    {Py_tp_methods, Selection_methods},
+    {0, nullptr},
+};
+
+PyType_Spec Selection_spec = {
+    "builtins.Selection",
+    static_cast<int>(sizeof(SelectionObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    Selection_slots,
+};
+
+PyObject* selection_type_cache = nullptr;
+
+}  // namespace
+
+PyObject* selection_type() { return cached_type(selection_type_cache, &Selection_spec, "Selection"); }
+
+}  // namespace faskel::py

@@ -1,0 +1,23 @@
+#include "score_maps.h"
+
+namespace faskel {
+
+std::vector<float> clamp_at_zero(const float* v, std::size_t n, std::size_t stride) {
+  std::vector<float> out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = clamp_at_zero(v[k * stride]);
+  return out;
+}
+
+std::vector<float> log_potential(const float* v, std::size_t n, float strength, std::size_t stride) {
+  std::vector<float> out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = log_potential(v[k * stride], strength);
+  return out;
+}
+
+std::vector<float> add_scalar(const float* v, std::size_t n, float c, std::size_t stride) {
+  std::vector<float> out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = v[k * stride] + c;
+  return out;
+}
+
+}  // namespace faskel

@@ -1,0 +1,17 @@
+#include "weighting_selection.h"
+
+#include "failure.h"
+#include "score_maps.h"
+
+namespace faskel {
+
+std::vector<float> WeightingStrategy::calculate_scores() const {
+  return add_scalar(weights, selected_sum);
+}
+
+void WeightingStrategy::update_on_select(std::uint64_t selected_sample) {
+  if (selected_sample >= weights.size()) fail_selected_sample_out_of_range(selected_sample, weights.size());
+  selected_sum = weights[selected_sample] + selected_sum;
+}
+
+}  // namespace faskel

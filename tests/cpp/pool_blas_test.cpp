@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "blas.h"
+#include "pool.h"
+
+namespace faskel {
+namespace {
+
+TEST(Pool, ParallelForCoversEveryIndexOnce) {
+  for (std::size_t n : {0u, 1u, 7u, 5000u, 100003u}) {
+    std::vector<int> hits(n, 0);
+    parallel_for(n, 64, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) hits[i] += 1;
+    });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << "n=" << n << " i=" << i;
+  }
+}
+
+TEST(Pool, ExceptionsReachTheCaller) {
+  EXPECT_THROW(parallel_chunks(64, [](std::size_t c) {
+                 if (c == 37) throw std::runtime_error("chunk failed");
+               }),
+               std::runtime_error);
+}
+
+// Many threads calling BLAS at once must get the bits of sequential calls.
+TEST(Blas, ConcurrentCallsGiveSequentialBits) {
+  const std::size_t m = 96, n = 80, k = 64, calls = 64;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> a(calls * m * k), b(n * k);
+  for (auto& x : a) x = u(rng);
+  for (auto& x : b) x = u(rng);
+  std::vector<float> serial(calls * m * n), concurrent(calls * m * n);
+  for (std::size_t c = 0; c < calls; ++c) {
+    blas::gemm_nt(m, n, k, a.data() + c * m * k, k, b.data(), k, serial.data() + c * m * n, n);
+  }
+  parallel_chunks(calls, [&](std::size_t c) {
+    blas::gemm_nt(m, n, k, a.data() + c * m * k, k, b.data(), k, concurrent.data() + c * m * n, n);
+  });
+  EXPECT_EQ(0, std::memcmp(serial.data(), concurrent.data(), serial.size() * sizeof(float)));
+}
+
+TEST(Blas, GemvAndDotAgreeWithALoop) {
+  const std::size_t m = 5, n = 3;
+  std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::vector<float> x = {1, 0.5f, -1}, y(m);
+  blas::gemv(m, n, a.data(), n, x.data(), y.data());
+  for (std::size_t i = 0; i < m; ++i) {
+    EXPECT_FLOAT_EQ(y[i], a[i * n] + 0.5f * a[i * n + 1] - a[i * n + 2]);
+  }
+  EXPECT_FLOAT_EQ(blas::dot(3, x.data(), x.data()), 2.25f);
+  EXPECT_EQ(blas::dot(0, x.data(), x.data()), 0.0f);
+}
+
+}  // namespace
+}  // namespace faskel
