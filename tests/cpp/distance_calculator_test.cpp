@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "distance_calculator.h"
+#include "score_maps.h"
+#include "vector_ops.h"
+
+namespace faskel {
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+DistanceCalculator calculator(const std::vector<std::vector<float>>& rows) {
+  return DistanceCalculator(RowList::from_rows(rows));
+}
+
+std::vector<std::vector<float>> random_rows(std::size_t n, std::size_t d, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  std::vector<std::vector<float>> rows(n, std::vector<float>(d));
+  for (auto& r : rows) {
+    for (auto& x : r) x = g(rng);
+  }
+  return rows;
+}
+
+TEST(DistanceCalculator, MatchesHalfSquaredDistanceOnAllThreePaths) {
+  // d = 37 and 3000 rows: a tail after the eight lanes, and more than one task of the pool.
+  const auto rows = random_rows(3000, 37, 1);
+  const DistanceCalculator calc = calculator(rows);
+  for (std::uint64_t a : {0u, 1234u, 2999u}) {
+    const auto serial = calc.calculate_distances(a);
+    const auto parallel = calc.calculate_distances_parallel(a);
+    const auto outside = calc.calculate_distances_to_vector(rows[a]);
+    ASSERT_EQ(serial.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      double exact = 0;
+      for (std::size_t j = 0; j < 37; ++j) exact += 0.5 * std::pow(double(rows[i][j]) - rows[a][j], 2);
+      const double tol = 1e-4 * (1 + exact);
+      EXPECT_NEAR(serial[i], exact, tol);
+      EXPECT_NEAR(parallel[i], exact, tol);
+      EXPECT_NEAR(outside[i], exact, tol);
+      EXPECT_GE(parallel[i], 0.0f);
+    }
+    EXPECT_EQ(parallel[a], 0.0f);
+  }
+}
+
+TEST(DistanceCalculator, ParallelPathDoesNotDependOnScheduling) {
+  const DistanceCalculator calc = calculator(random_rows(20000, 16, 2));
+  const auto first = calc.calculate_distances_parallel(17);
+  for (int repeat = 0; repeat < 3; ++repeat) EXPECT_EQ(first, calc.calculate_distances_parallel(17));
+  std::vector<float> serial(calc.rows());
+  calc.distances_from_row(17, 0, calc.rows(), serial.data());
+  EXPECT_EQ(first, serial);
+}
+
+TEST(DistanceCalculator, DegenerateShapes) {
+  const DistanceCalculator empty = calculator({});
+  EXPECT_EQ(empty.rows(), 0u);
+  EXPECT_EQ(empty.cols(), 0u);
+  EXPECT_TRUE(empty.half_norms().empty());
+  EXPECT_THROW(empty.calculate_distances(0), Failure);
+  EXPECT_THROW(empty.calculate_distances_parallel(0), Failure);
+
+  const DistanceCalculator zero_width = calculator({{}, {}, {}});
+  EXPECT_EQ(zero_width.half_norms(), std::vector<float>(3, 0.0f));
+  EXPECT_EQ(zero_width.calculate_distances(1), std::vector<float>(3, 0.0f));
+  EXPECT_EQ(zero_width.calculate_distances_parallel(2), std::vector<float>(3, 0.0f));
+  EXPECT_EQ(zero_width.calculate_distances_to_vector({}), std::vector<float>(3, 0.0f));
+}
+
+TEST(DistanceCalculator, FailureTexts) {
+  try {
+    calculator({{1, 2}, {1, 2, 3}, {1}});
+    FAIL() << "uneven rows were accepted";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("unexpected error result: ", 0), 0u) << e.what();
+  }
+  const DistanceCalculator calc = calculator({{1, 2}, {3, 4}});
+  try {
+    calc.calculate_distances(2);
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), "assertion failed: index < dim");
+  }
+  try {
+    calc.calculate_distances_parallel(5);
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is 5");
+  }
+  try {
+    calc.calculate_distances_to_vector({1, 2, 3});
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("not compatible for matrix multiplication"), std::string::npos);
+  }
+}
+
+TEST(DistanceCalculator, NaNAndIdenticalRowsNeverGiveNegativeOrNaN) {
+  const DistanceCalculator calc = calculator({{1, kNaN}, {0.1f, 0.7f}, {0.1f, 0.7f}});
+  for (std::uint64_t a = 0; a < 3; ++a) {
+    for (const auto& dist : {calc.calculate_distances(a), calc.calculate_distances_parallel(a)}) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(std::isnan(dist[i]));
+        EXPECT_FALSE(std::signbit(dist[i]));
+        if (a == 0 || i == 0) {
+          EXPECT_EQ(dist[i], 0.0f) << a << " " << i;
+        }
+      }
+    }
+  }
+  EXPECT_LT(calc.calculate_distances_parallel(1)[2], 1e-6f);
+}
+
+TEST(ScoreMaps, ElementWise) {
+  const std::vector<float> v = {-1.0f, -0.0f, kNaN, 2.5f};
+  const auto clamped = clamp_at_zero(v);
+  EXPECT_EQ(clamped, (std::vector<float>{0.0f, 0.0f, 0.0f, 2.5f}));
+  for (float x : clamped) EXPECT_FALSE(std::signbit(x));
+  // Scores at or below the floor, NaN among them, all give ln(1e-8) · strength.
+  const auto logs = log_potential(std::vector<float>{0.0f, -3.0f, kNaN, 1e-8f, 1.0f}, 2.0f);
+  for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(logs[k], 2.0f * std::log(1e-8f));
+  EXPECT_EQ(logs[4], 0.0f);
+  // Strided sources.
+  const std::vector<float> strided = {1, 100, 2, 100, 3};
+  EXPECT_EQ(add_scalar(strided.data(), 3, 0.5f, 2), (std::vector<float>{1.5f, 2.5f, 3.5f}));
+}
+
+TEST(VectorOps, Dot8MatchesADoubleSumForEveryTailLength) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (std::size_t d = 0; d <= 41; ++d) {
+    std::vector<float> x(d), y(d);
+    double exact = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+      x[j] = u(rng);
+      y[j] = u(rng);
+      exact += double(x[j]) * y[j];
+    }
+    EXPECT_NEAR(dot8(x.data(), y.data(), d), exact, 1e-5) << "d=" << d;
+  }
+}
+
+}  // namespace
+}  // namespace faskel
