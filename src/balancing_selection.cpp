@@ -1,8 +1,7 @@
 #include "balancing_selection.h"
 
-#include <cmath>
-
 #include "failure.h"
+#include "log.h"
 
 namespace faskel {
 namespace {
@@ -23,24 +22,52 @@ std::variant<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
   return strategy;
 }
 
-float BalancingStrategy::score(std::size_t i) const {
+void BalancingStrategy::scores(std::size_t i0, std::size_t i1, float* out) const {
   const std::size_t k = classes();
-  const float* row = class_distributions_.row(i);
-  float s = 0.0f;
-  for (std::size_t c = 0; c < k; ++c) s += row[c] + class_totals_[c];
-  s = s + kGuard;
-  float r = 0.0f;
-  for (std::size_t c = 0; c < k; ++c) {
-    const float q = (row[c] + class_totals_[c]) / s;
-    r += std::log(q + kGuard) * target_[c];
+  // Rows per pass of the vectorised logarithm: their k terms fit a buffer of kBuffer floats.
+  constexpr std::size_t kBuffer = 2048;
+  float terms[kBuffer];
+  const std::size_t rows_per_pass = k == 0 ? kBuffer : (k < kBuffer ? kBuffer / k : 1);
+  for (std::size_t p0 = i0; p0 < i1; p0 += rows_per_pass) {
+    const std::size_t p1 = p0 + rows_per_pass < i1 ? p0 + rows_per_pass : i1;
+    if (k > kBuffer) {
+      // One row at a time, its terms in slices of the buffer.
+      const float* row = class_distributions_.row(p0);
+      float s = 0.0f;
+      for (std::size_t c = 0; c < k; ++c) s += row[c] + class_totals_[c];
+      s = s + kGuard;
+      float r = 0.0f;
+      for (std::size_t c0 = 0; c0 < k; c0 += kBuffer) {
+        const std::size_t c1 = c0 + kBuffer < k ? c0 + kBuffer : k;
+        for (std::size_t c = c0; c < c1; ++c) terms[c - c0] = (row[c] + class_totals_[c]) / s + kGuard;
+        ln(terms, terms, c1 - c0);
+        for (std::size_t c = c0; c < c1; ++c) r += terms[c - c0] * target_[c];
+      }
+      out[p0 - i0] = -1.0f / (r - kGuard);
+      continue;
+    }
+    for (std::size_t i = p0; i < p1; ++i) {
+      const float* row = class_distributions_.row(i);
+      float* t = terms + (i - p0) * k;
+      float s = 0.0f;
+      for (std::size_t c = 0; c < k; ++c) s += row[c] + class_totals_[c];
+      s = s + kGuard;
+      for (std::size_t c = 0; c < k; ++c) t[c] = (row[c] + class_totals_[c]) / s + kGuard;
+    }
+    ln(terms, terms, (p1 - p0) * k);
+    for (std::size_t i = p0; i < p1; ++i) {
+      const float* t = terms + (i - p0) * k;
+      float r = 0.0f;
+      for (std::size_t c = 0; c < k; ++c) r += t[c] * target_[c];
+      out[i - i0] = -1.0f / (r - kGuard);
+    }
   }
-  return -1.0f / (r - kGuard);
 }
 
 std::vector<float> BalancingStrategy::calculate_scores() const {
-  std::vector<float> scores(size());
-  for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = score(i);
-  return scores;
+  std::vector<float> out(size());
+  scores(0, out.size(), out.data());
+  return out;
 }
 
 void BalancingStrategy::update_on_select(std::uint64_t selected_sample) {

@@ -38,7 +38,8 @@ class BalancingStrategy {
   float strength() const { return strength_; }
   const std::vector<float>& class_totals() const { return class_totals_; }
 
-  float score(std::size_t i) const;
+  // Scores of samples [i0, i1) into out.
+  void scores(std::size_t i0, std::size_t i1, float* out) const;
   std::vector<float> calculate_scores() const;
   void update_on_select(std::uint64_t selected_sample);
 

@@ -21,7 +21,9 @@ constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
 // One strategy's contribution to a round, with what it needs prepared once per round.
 struct Term {
-  enum class Kind { kWeighting, kDiversifying, kBalancing };
+  // kScores: a score vector computed before the pass (the subpart kinds); `strategy` points at
+  // its first entry.
+  enum class Kind { kWeighting, kDiversifying, kBalancing, kScores };
   Kind kind;
   const void* strategy;
   float strength;
@@ -30,44 +32,47 @@ struct Term {
   float broadcast_value = 0.0f;
 };
 
-float term_at(const Term& t, std::size_t i) {
-  switch (t.kind) {
-    case Term::Kind::kWeighting:
-      return log_potential(static_cast<const WeightingStrategy*>(t.strategy)->score(i), t.strength);
-    case Term::Kind::kDiversifying:
-      return log_potential(static_cast<const DiversifyingStrategy*>(t.strategy)->score(i, t.shift),
-                           t.strength);
-    case Term::Kind::kBalancing:
-      return log_potential(static_cast<const BalancingStrategy*>(t.strategy)->score(i), t.strength);
-  }
-  return 0.0f;
-}
-
-// acc[i − b0] += term of candidate i, for i in [b0, b1).
-void accumulate(const Term& t, std::size_t b0, std::size_t b1, float* acc) {
-  if (t.broadcast) {
-    for (std::size_t i = b0; i < b1; ++i) acc[i - b0] = acc[i - b0] + t.broadcast_value;
-    return;
-  }
+// The scores of candidates [b0, b1) into out.
+void block_scores(const Term& t, std::size_t b0, std::size_t b1, float* out) {
   switch (t.kind) {
     case Term::Kind::kWeighting: {
       const auto& w = *static_cast<const WeightingStrategy*>(t.strategy);
-      for (std::size_t i = b0; i < b1; ++i) acc[i - b0] = acc[i - b0] + log_potential(w.score(i), t.strength);
+      for (std::size_t i = b0; i < b1; ++i) out[i - b0] = w.score(i);
       break;
     }
     case Term::Kind::kDiversifying: {
       const auto& d = *static_cast<const DiversifyingStrategy*>(t.strategy);
-      for (std::size_t i = b0; i < b1; ++i) {
-        acc[i - b0] = acc[i - b0] + log_potential(d.score(i, t.shift), t.strength);
-      }
+      for (std::size_t i = b0; i < b1; ++i) out[i - b0] = d.score(i, t.shift);
       break;
     }
-    case Term::Kind::kBalancing: {
-      const auto& b = *static_cast<const BalancingStrategy*>(t.strategy);
-      for (std::size_t i = b0; i < b1; ++i) acc[i - b0] = acc[i - b0] + log_potential(b.score(i), t.strength);
+    case Term::Kind::kBalancing:
+      static_cast<const BalancingStrategy*>(t.strategy)->scores(b0, b1, out);
+      break;
+    case Term::Kind::kScores: {
+      const auto* v = static_cast<const float*>(t.strategy);
+      for (std::size_t i = b0; i < b1; ++i) out[i - b0] = v[i];
       break;
     }
   }
+}
+
+float term_at(const Term& t, std::size_t i) {
+  float score = 0.0f;
+  block_scores(t, i, i + 1, &score);
+  return log_potential(score, t.strength);
+}
+
+// acc[i − b0] += term of candidate i, for i in [b0, b1); b1 − b0 <= kBlock.
+void accumulate(const Term& t, std::size_t b0, std::size_t b1, float* acc) {
+  const std::size_t n = b1 - b0;
+  if (t.broadcast) {
+    for (std::size_t j = 0; j < n; ++j) acc[j] = acc[j] + t.broadcast_value;
+    return;
+  }
+  float term[kBlock];
+  block_scores(t, b0, b1, term);
+  log_potential_in_place(term, n, t.strength);
+  for (std::size_t j = 0; j < n; ++j) acc[j] = acc[j] + term[j];
 }
 
 // The combined scores of a round follow one-dimensional broadcasting: a strategy with one score
@@ -77,6 +82,7 @@ void accumulate(const Term& t, std::size_t b0, std::size_t b1, float* acc) {
 struct RoundPlan {
   std::size_t n = 0;  // length of the combined scores
   std::vector<Term> terms;
+  std::vector<std::vector<float>> scores;  // the vectors that kScores terms read
 };
 
 struct Best {
@@ -108,14 +114,39 @@ void Selection::add_balancing_strategy(EmbeddingMatrix&& class_distributions,
   balancing_strategies.push_back(std::move(std::get<BalancingStrategy>(created)));
 }
 
+void Selection::add_subpart_diversifying_strategy(RowList&& embeddings,
+                                                  IndexRows&& sample_to_subpart_indices, float strength,
+                                                  std::optional<float> minimum_distance) {
+  SubpartDiversifyingStrategy strategy(DiversifyingStrategy(std::move(embeddings), 1.0f, minimum_distance),
+                                       std::move(sample_to_subpart_indices), strength, false);
+  subpart_diversifying_strategies.push_back(std::move(strategy));
+}
+
+void Selection::add_subpart_similarity_strategy(RowList&& key_embeddings, RowList&& query_embeddings,
+                                                IndexRows&& sample_to_subpart_indices, float strength) {
+  SubpartSimilarityStrategy strategy(
+      SimilarityStrategy::from_rows(std::move(key_embeddings), std::move(query_embeddings)),
+      std::move(sample_to_subpart_indices), strength, true);
+  subpart_similarity_strategies.push_back(std::move(strategy));
+}
+
 void Selection::update_on_select(std::uint64_t selected_sample) {
   for (auto& s : weighting_strategies) s.update_on_select(selected_sample);
   for (auto& s : diversifying_strategies) s.update_on_select(selected_sample);
   for (auto& s : balancing_strategies) s.update_on_select(selected_sample);
+  for (auto& s : subpart_diversifying_strategies) s.update_on_select(selected_sample);
+  for (auto& s : subpart_similarity_strategies) s.update_on_select(selected_sample);
+  for (auto& s : subpart_typicality_strategies) s.update_on_select(selected_sample);
 }
 
 bool Selection::check_stopping_conditions(std::uint64_t candidate_index) const {
   for (const auto& s : diversifying_strategies) {
+    if (s.check_stopping_condition(candidate_index)) return true;
+  }
+  for (const auto& s : subpart_diversifying_strategies) {
+    if (s.check_stopping_condition(candidate_index)) return true;
+  }
+  for (const auto& s : subpart_typicality_strategies) {
     if (s.check_stopping_condition(candidate_index)) return true;
   }
   return false;
@@ -151,6 +182,19 @@ RoundPlan plan_round(const Selection& sel, std::size_t n_total) {
   for (const auto& s : sel.balancing_strategies) {
     add(Term::Kind::kBalancing, &s, s.size(), s.strength(), 0.0f);
   }
+  // The subpart kinds score a sample through its objects: their vectors are computed here, in
+  // processing order, and the pass reads them. Moving a vector keeps its buffer, so the pointers
+  // stay valid as the list grows.
+  plan.scores.reserve(sel.subpart_diversifying_strategies.size() + sel.subpart_similarity_strategies.size() +
+                      sel.subpart_typicality_strategies.size());
+  auto add_scores = [&](std::vector<float>&& scores, float strength) {
+    plan.scores.push_back(std::move(scores));
+    const std::vector<float>& v = plan.scores.back();
+    add(Term::Kind::kScores, v.data(), v.size(), strength, 0.0f);
+  };
+  for (const auto& s : sel.subpart_diversifying_strategies) add_scores(s.calculate_scores(), s.strength());
+  for (const auto& s : sel.subpart_similarity_strategies) add_scores(s.calculate_scores(), s.strength());
+  for (const auto& s : sel.subpart_typicality_strategies) add_scores(s.calculate_scores(), s.strength());
   return plan;
 }
 

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "balancing_selection.h"
 #include "diversifying_strategy.h"
+#include "subpart_strategy.h"
 #include "weighting_selection.h"
 
 namespace faskel {
@@ -21,11 +23,25 @@ class Selection {
   std::vector<WeightingStrategy> weighting_strategies;
   std::vector<DiversifyingStrategy> diversifying_strategies;
   std::vector<BalancingStrategy> balancing_strategies;
+  std::vector<SubpartDiversifyingStrategy> subpart_diversifying_strategies;
+  std::vector<SubpartSimilarityStrategy> subpart_similarity_strategies;
+  std::vector<SubpartTypicalityStrategy> subpart_typicality_strategies;
 
   // Appends a balancing strategy over n × k class distributions; fails (and appends nothing)
   // when the target does not have k values.
   void add_balancing_strategy(EmbeddingMatrix&& class_distributions, const std::vector<float>& target,
                               float strength);
+
+  // Appends a subpart diversifying strategy: a DiversifyingStrategy over the object rows (strength
+  // 1, the optional minimum distance as given), scored by the mean over each sample's objects.
+  void add_subpart_diversifying_strategy(RowList&& embeddings, IndexRows&& sample_to_subpart_indices,
+                                         float strength, std::optional<float> minimum_distance);
+
+  // Appends a subpart similarity strategy: the similarity of every object row (key) to the query
+  // rows, scored by the largest over each sample's objects. Fails, appending nothing, on empty
+  // key or query lists and on rows of uneven length.
+  void add_subpart_similarity_strategy(RowList&& key_embeddings, RowList&& query_embeddings,
+                                       IndexRows&& sample_to_subpart_indices, float strength);
 
   // The preselected indices, in the caller's order and repeats kept, then the picks in the order
   // picked. `n_samples_to_select` counts the whole result. Strategy state carries over from run to

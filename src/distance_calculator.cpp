@@ -48,6 +48,7 @@ std::vector<float> DistanceCalculator::calculate_distances(std::uint64_t a) cons
   return v;
 }
 
+// Bound by memory bandwidth, not by the additions: one row streams through at a time.
 void DistanceCalculator::distances_from_row(std::size_t a, std::size_t i0, std::size_t i1,
                                             float* out) const {
   const std::size_t d = cols();

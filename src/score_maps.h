@@ -2,9 +2,10 @@
 // the scalar forms are what the fused loops of the selection use, so both give the same bits.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "log.h"
 
 namespace faskel {
 
@@ -16,8 +17,11 @@ inline float clamp_at_zero(float x) { return x > 0.0f ? x : 0.0f; }
 
 // ln(max(v, 1e-8)) · strength; a NaN score counts as 1e-8.
 inline float log_potential(float v, float strength) {
-  return std::log(v > kLogFloor ? v : kLogFloor) * strength;
+  return ln(v > kLogFloor ? v : kLogFloor) * strength;
 }
+
+// v[k] := log_potential(v[k], strength) for k < n, with the vectorised logarithm (same bits).
+void log_potential_in_place(float* v, std::size_t n, float strength);
 
 // The vector forms; `stride` is the distance between consecutive entries of the source.
 std::vector<float> clamp_at_zero(const float* v, std::size_t n, std::size_t stride = 1);

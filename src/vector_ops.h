@@ -5,17 +5,36 @@
 
 namespace faskel {
 
+// Eight float lanes: the running sums of the dot products below. GCC and Clang lower the vector
+// type to whatever registers the target has; element-wise, the operations are the same.
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+inline Lanes8 load8(const float* p) {
+  Lanes8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The last d mod 8 values of a row, the missing lanes zero: adding 0 · y to a lane's sum leaves
+// it unchanged (sums never hold −0 here: they start at +0), so the tail goes through the same
+// lanes as the body.
+inline Lanes8 load8_tail(const float* p, std::size_t count) {
+  float tail[8] = {};
+  for (std::size_t l = 0; l < count; ++l) tail[l] = p[l];
+  return load8(tail);
+}
+
+inline float total8(Lanes8 s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+
 // x · y over d values with eight running sums: sum l takes the products of the indices j with
 // j mod 8 = l, in order, and the eight sums are then added pairwise. The order is fixed, so the
-// bits are the same on every machine, and eight float lanes vectorise without reassociation.
+// bits are the same on every machine, and the eight sums are eight vector lanes.
 inline float dot8(const float* x, const float* y, std::size_t d) {
-  float s[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  Lanes8 s = {};
   std::size_t j = 0;
-  for (; j + 8 <= d; j += 8) {
-    for (std::size_t l = 0; l < 8; ++l) s[l] += x[j + l] * y[j + l];
-  }
-  for (std::size_t l = 0; j + l < d; ++l) s[l] += x[j + l] * y[j + l];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; j + 8 <= d; j += 8) s += load8(x + j) * load8(y + j);
+  if (j < d) s += load8_tail(x + j, d - j) * load8_tail(y + j, d - j);
+  return total8(s);
 }
 
 }  // namespace faskel

@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "subpart_strategy.h"
+
 namespace faskel::py {
 namespace {
 
@@ -291,7 +293,9 @@ bool append_from_buffer(PyObject* obj, std::vector<T>& out) {
   return false;
 }
 
-bool rows_from_buffer(PyObject* obj, RowList& out) {
+// Rows: RowList (float rows) or IndexRows (index rows); both keep values and row offsets.
+template <class Rows>
+bool rows_from_buffer(PyObject* obj, Rows& out) {
   Buffer b;
   if (!b.acquire(obj, 2)) return false;
   const std::size_t n = b.shape(0), d = b.shape(1);
@@ -365,6 +369,22 @@ RowList to_rows(PyObject* obj, const char* name) {
     RowList rows;
     if (rows_from_buffer(obj, rows)) return rows;
     rows = RowList{};
+    rows.offsets.reserve(size_hint(obj) + 1);
+    for_each_item(obj, [&](PyObject* row) {
+      append_items(row, rows.values);
+      rows.end_row();
+    });
+    return rows;
+  });
+}
+
+// A sequence of sequences of indices, read like `to_rows`: one index list per element.
+IndexRows to_index_rows(PyObject* obj, const char* name) {
+  return with_note(name, [&] {
+    require_sequence(obj);
+    IndexRows rows;
+    if (rows_from_buffer(obj, rows)) return rows;
+    rows = IndexRows{};
     rows.offsets.reserve(size_hint(obj) + 1);
     for_each_item(obj, [&](PyObject* row) {
       append_items(row, rows.values);

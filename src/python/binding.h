@@ -20,6 +20,10 @@
 #include "failure.h"
 #include "matrix.h"
 
+namespace faskel {
+struct IndexRows;  // subpart_strategy.h
+}  // namespace faskel
+
 namespace faskel::py {
 
 // A Python exception is set; unwind to the entry wrapper.
@@ -86,6 +90,7 @@ std::optional<float> to_optional_float(PyObject* obj, const char* name);  // nul
 std::vector<float> to_float_vector(PyObject* obj, const char* name);
 std::vector<std::uint64_t> to_index_vector(PyObject* obj, const char* name);
 RowList to_rows(PyObject* obj, const char* name);  // rows may differ in length
+IndexRows to_index_rows(PyObject* obj, const char* name);  // lists may differ in length
 
 // ---- results ----------------------------------------------------------------------------------
 

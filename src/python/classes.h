@@ -7,5 +7,8 @@
 namespace faskel::py {
 
 PyObject* selection_type();
+PyObject* typicality_type();
+PyObject* two_dim_embedding_type();
+PyObject* similarity_type();
 
 }  // namespace faskel::py

@@ -25,6 +25,9 @@ int add_class(PyObject* module, const char* name, PyObject* (*get_type)()) {
 int tavorin_faskel_exec(PyObject* module) {
   if (module == nullptr) return -1;
   if (add_class(module, "Selection", selection_type) < 0) return -1;
+  if (add_class(module, "Typicality", typicality_type) < 0) return -1;
+  if (add_class(module, "TwoDimEmbedding", two_dim_embedding_type) < 0) return -1;
+  if (add_class(module, "Similarity", similarity_type) < 0) return -1;
   return 0;
 }
 

@@ -91,6 +91,89 @@ PyObject* Selection_add_balancing_strategy(PyObject* self, PyObject* args, PyObj
   });
 }
 
+// ---- subpart strategies ---------------------------------------------------------------------------
+
+[[noreturn]] void raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw PythonError{};
+}
+
+constexpr const char* kSubpartDiversifyingParams[] = {"embeddings", "sample_to_subpart_indices", "strength",
+                                                      "stopping_condition_minimum_distance"};
+constexpr Signature kAddSubpartDiversifying{"Selection.add_subpart_diversifying_strategy()",
+                                            kSubpartDiversifyingParams, 4, 3};
+
+PyObject* Selection_add_subpart_diversifying_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[4];
+    match_arguments(kAddSubpartDiversifying, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    RowList embeddings = to_rows(arg[0], "embeddings");
+    IndexRows mapping = to_index_rows(arg[1], "sample_to_subpart_indices");
+    const float strength = to_float(arg[2], "strength");
+    const auto minimum_distance = to_optional_float(arg[3], "stopping_condition_minimum_distance");
+    // No check of its own: uneven rows fail in the engine, object indices only when reached.
+    obj->payload.add_subpart_diversifying_strategy(std::move(embeddings), std::move(mapping), strength,
+                                                   minimum_distance);
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr const char* kSubpartSimilarityParams[] = {"key_embeddings", "query_embeddings",
+                                                    "sample_to_subpart_indices", "strength"};
+constexpr Signature kAddSubpartSimilarity{"Selection.add_subpart_similarity_strategy()",
+                                          kSubpartSimilarityParams, 4, 4};
+
+PyObject* Selection_add_subpart_similarity_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[4];
+    match_arguments(kAddSubpartSimilarity, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    RowList keys = to_rows(arg[0], "key_embeddings");
+    RowList queries = to_rows(arg[1], "query_embeddings");
+    IndexRows mapping = to_index_rows(arg[2], "sample_to_subpart_indices");
+    const float strength = to_float(arg[3], "strength");
+    if (keys.size() == 0) raise_value_error("Empty list of key_embeddings is not supported");
+    if (queries.size() == 0) raise_value_error("Empty list of query_embeddings is not supported");
+    obj->payload.add_subpart_similarity_strategy(std::move(keys), std::move(queries), std::move(mapping),
+                                                 strength);
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr const char* kSubpartTypicalityParams[] = {"embeddings", "sample_to_subpart_indices", "strength",
+                                                    "num_nearest_neighbors",
+                                                    "stopping_condition_minimum_typicality"};
+constexpr Signature kAddSubpartTypicality{"Selection.add_subpart_typicality_strategy()",
+                                          kSubpartTypicalityParams, 5, 4};
+
+PyObject* Selection_add_subpart_typicality_strategy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[5];
+    match_arguments(kAddSubpartTypicality, args, kwargs, arg);
+    auto* obj = SelectionObject::of(self);
+    ExclusiveAccess access(obj->access);
+    RowList embeddings = to_rows(arg[0], "embeddings");
+    IndexRows mapping = to_index_rows(arg[1], "sample_to_subpart_indices");
+    const float strength = to_float(arg[2], "strength");
+    const auto k = to_index(arg[3], "num_nearest_neighbors");
+    const auto minimum_typicality = to_optional_float(arg[4], "stopping_condition_minimum_typicality");
+    const std::size_t n = embeddings.size();
+    if (n < 2) raise_value_error("At least two embeddings are required");
+    if (k == 0) raise_value_error("num_nearest_neighbors must be positive");
+    if (embeddings.first_uneven_row() != n) raise_value_error("Embeddings must have equal dimensions");
+    for (std::uint64_t g : mapping.values) {
+      if (g >= n) raise_value_error("Object index is out of bounds");
+    }
+    TypicalityStrategy typicality(std::move(embeddings), k, minimum_typicality);
+    obj->payload.subpart_typicality_strategies.emplace_back(std::move(typicality), std::move(mapping), strength,
+                                                            false);
+    Py_RETURN_NONE;
+  });
+}
+
 // ---- type ---------------------------------------------------------------------------------------
 
 constexpr Signature kNew{"Selection.__new__()", nullptr, 0, 0};
@@ -126,6 +209,43 @@ PyMethodDef Selection_methods[] = {
      "* `class_distributions` - For each sample, a list of probabilities of it belonging to a class\n"
      "* `target` - Target distribution for the classes\n"
      "* `strength` - Strength multiplier for this strategy"},
+    {"add_subpart_diversifying_strategy", with_keywords(Selection_add_subpart_diversifying_strategy),
+     METH_VARARGS | METH_KEYWORDS,
+     "add_subpart_diversifying_strategy($self, embeddings, sample_to_subpart_indices, strength, "
+     "stopping_condition_minimum_distance=None)\n--\n\n"
+     "Add a subpart diversifying strategy (object-level embeddings, sample-level selection).\n\n"
+     "When ranking candidate samples, each sample's score is the *mean* diversity/distance of its\n"
+     "objects, evaluating overall sample diversity. When a sample is selected (or preselected),\n"
+     "all of its objects are informed into the underlying diversifying strategy, updating\n"
+     "minimum distances to all objects contained in the selected sample.\n\n"
+     "# Arguments\n* `embeddings` - Object-level embeddings\n"
+     "* `sample_to_subpart_indices` - For each sample, indices of its objects\n"
+     "* `strength` - Strength multiplier for this strategy\n"
+     "* `stopping_condition_minimum_distance` - Optional minimum distance stopping condition"},
+    {"add_subpart_similarity_strategy", with_keywords(Selection_add_subpart_similarity_strategy),
+     METH_VARARGS | METH_KEYWORDS,
+     "add_subpart_similarity_strategy($self, key_embeddings, query_embeddings, sample_to_subpart_indices, "
+     "strength)\n--\n\n"
+     "Add a subpart similarity strategy (object-level embeddings, sample-level selection).\n\n"
+     "When ranking candidate samples, each sample's score is the *maximum* similarity among its\n"
+     "objects (favoring samples with at least one strong match without penalizing other objects).\n"
+     "When a sample is selected (or preselected), all of its objects are informed into the\n"
+     "underlying similarity strategy, accumulating their similarities into the selected state\n"
+     "(this matches the earlier implementation and keeps the joint dynamics of several strategies working together).\n\n"
+     "# Arguments\n* `key_embeddings` - Object-level candidate embeddings\n"
+     "* `query_embeddings` - Embeddings to compare the candidate objects against\n"
+     "* `sample_to_subpart_indices` - For each sample, indices of its objects\n"
+     "* `strength` - Strength multiplier for this strategy"},
+    {"add_subpart_typicality_strategy", with_keywords(Selection_add_subpart_typicality_strategy),
+     METH_VARARGS | METH_KEYWORDS,
+     "add_subpart_typicality_strategy($self, embeddings, sample_to_subpart_indices, strength, "
+     "num_nearest_neighbors, stopping_condition_minimum_typicality=None)\n--\n\n"
+     "Select samples by mean object typicality. All objects of selected or preselected samples\n"
+     "contribute to accumulated scores. Empty samples score zero and do not trigger stopping.\n"
+     "`num_nearest_neighbors` excludes self, must be positive, and is capped at N - 1.\n"
+     "Requires at least two equally sized embeddings and valid object indices in the mapping.\n"
+     "`strength` multiplies the log potential when combining strategies. Selection stops if the\n"
+     "chosen sample's mean typicality is below `stopping_condition_minimum_typicality`."},
     {"run_selection", with_keywords(Selection_run_selection), METH_VARARGS | METH_KEYWORDS,
      "run_selection($self, preselected_indices, n_total_samples, n_samples_to_select)\n--\n\n"
      "Run the selection algorithm.\n\n# Arguments\n"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -132,7 +133,15 @@ TEST(ScoreMaps, ElementWise) {
   EXPECT_EQ(add_scalar(strided.data(), 3, 0.5f, 2), (std::vector<float>{1.5f, 2.5f, 3.5f}));
 }
 
-TEST(VectorOps, Dot8MatchesADoubleSumForEveryTailLength) {
+// The eight running sums are the kernel's contract: its bits must not depend on the machine or on
+// how the compiler vectorises it. This is the order written out one value at a time.
+float dot8_reference(const float* x, const float* y, std::size_t d) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t j = 0; j < d; ++j) s[j % 8] += x[j] * y[j];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+TEST(VectorOps, Dot8HasTheBitsOfEightRunningSums) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-1, 1);
   for (std::size_t d = 0; d <= 41; ++d) {
@@ -143,7 +152,10 @@ TEST(VectorOps, Dot8MatchesADoubleSumForEveryTailLength) {
       y[j] = u(rng);
       exact += double(x[j]) * y[j];
     }
-    EXPECT_NEAR(dot8(x.data(), y.data(), d), exact, 1e-5) << "d=" << d;
+    const float got = dot8(x.data(), y.data(), d);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(dot8_reference(x.data(), y.data(), d)))
+        << "d=" << d;
+    EXPECT_NEAR(got, exact, 1e-5) << "d=" << d;
   }
 }
 

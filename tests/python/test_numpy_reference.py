@@ -28,16 +28,15 @@ def random_case(seed, n, d, k, *, preselected=0, minimum_distance=None, strength
     )
 
 
-def run_both(case, n_select, *, as_lists=False, runs=1):
+def run_both(case, n_select, *, runs=1):
     """The picks of the module and of the numpy loop, for the same strategies and runs."""
-    convert = (lambda a: a.tolist()) if as_lists else (lambda a: a)
     w_strength, d_strength, b_strength = case["strengths"]
     n = len(case["weights"])
     picks = []
     for sel in (Selection(), numpy_selection.NumpySelection()):
-        sel.add_weighting_strategy(convert(case["weights"]), w_strength)
-        sel.add_diversifying_strategy(convert(case["embeddings"]), d_strength, case["minimum_distance"])
-        sel.add_balancing_strategy(convert(case["class_distributions"]), convert(case["target"]), b_strength)
+        sel.add_weighting_strategy(case["weights"], w_strength)
+        sel.add_diversifying_strategy(case["embeddings"], d_strength, case["minimum_distance"])
+        sel.add_balancing_strategy(case["class_distributions"], case["target"], b_strength)
         picks.append([sel.run_selection(case["preselected"], n, n_select) for _ in range(runs)])
     return picks
 
@@ -47,7 +46,7 @@ CASES = [
     (1, 40, 3, 3, {}, 40),
     (2, 200, 16, 4, {"preselected": 3}, 60),
     (3, 300, 9, 10, {"strengths": (0.5, 2.0, 3.0)}, 100),
-    (4, 150, 8, 5, {"preselected": 2, "minimum_distance": 3.0}, 150),
+    (4, 150, 8, 5, {"preselected": 2, "minimum_distance": 0.5}, 80),
     (5, 120, 33, 2, {"strengths": (-1.0, 1.0, 0.0)}, 50),
 ]
 

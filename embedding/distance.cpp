@@ -1,0 +1,98 @@
+#include "distance.h"
+
+#include <cmath>
+#include <vector>
+
+namespace faskel::embedding {
+namespace {
+
+// Eight float lanes: lane l is the running sum of the elements j with j mod 8 = l.
+typedef float Lanes __attribute__((vector_size(32)));
+
+// Built for AVX2 as well as the baseline, picked once when the library is loaded; both clones do
+// the same separately rounded operations in the same order, so they give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define FASKEL_DISTANCE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FASKEL_DISTANCE_CLONES
+#endif
+
+inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// The eight sums added in position order, then the tail element by element.
+inline float finish(Lanes s, const float* a, const float* b, std::size_t j, std::size_t d) {
+  float total = s[0];
+  for (int l = 1; l < 8; ++l) total += s[l];
+  for (; j < d; ++j) {
+    const float diff = a[j] - b[j];
+    total += diff * diff;
+  }
+  return std::sqrt(total);
+}
+
+FASKEL_DISTANCE_CLONES
+float euclidean_contiguous(const float* a, const float* b, std::size_t d) {
+  Lanes s = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    const Lanes diff = load_lanes(a + j) - load_lanes(b + j);
+    s += diff * diff;
+  }
+  return finish(s, a, b, j, d);
+}
+
+// Four rows at a time share the loads of the query block.
+FASKEL_DISTANCE_CLONES
+void euclidean_block(const float* q, const float* rows, std::size_t count, std::size_t d, float* out) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float* r0 = rows + r * d;
+    const float* r1 = r0 + d;
+    const float* r2 = r1 + d;
+    const float* r3 = r2 + d;
+    Lanes s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    std::size_t j = 0;
+    for (; j + 8 <= d; j += 8) {
+      const Lanes qv = load_lanes(q + j);
+      const Lanes d0 = qv - load_lanes(r0 + j);
+      const Lanes d1 = qv - load_lanes(r1 + j);
+      const Lanes d2 = qv - load_lanes(r2 + j);
+      const Lanes d3 = qv - load_lanes(r3 + j);
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+    out[r] = finish(s0, q, r0, j, d);
+    out[r + 1] = finish(s1, q, r1, j, d);
+    out[r + 2] = finish(s2, q, r2, j, d);
+    out[r + 3] = finish(s3, q, r3, j, d);
+  }
+  for (; r < count; ++r) out[r] = euclidean_contiguous(q, rows + r * d, d);
+}
+
+const float* contiguous(RowView v, std::vector<float>& scratch) {
+  if (v.stride == 1 || v.len <= 1) return v.data;
+  scratch.resize(v.len);
+  for (std::size_t j = 0; j < v.len; ++j) scratch[j] = v.data[static_cast<std::ptrdiff_t>(j) * v.stride];
+  return scratch.data();
+}
+
+}  // namespace
+
+float row_euclidean(const float* a, const float* b, std::size_t d) { return euclidean_contiguous(a, b, d); }
+
+float row_euclidean(RowView a, RowView b) {
+  std::vector<float> scratch_a, scratch_b;
+  return euclidean_contiguous(contiguous(a, scratch_a), contiguous(b, scratch_b), a.len);
+}
+
+void euclidean_to_rows(const float* q, const float* rows, std::size_t count, std::size_t d, float* out) {
+  euclidean_block(q, rows, count, d, out);
+}
+
+}  // namespace faskel::embedding

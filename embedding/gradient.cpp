@@ -1,0 +1,155 @@
+#include "gradient.h"
+
+#include <algorithm>
+
+#include "failure.h"
+#include "pool.h"
+
+namespace faskel::embedding {
+namespace {
+
+struct PairJob {
+  const PairMatrix* pairs;
+  float weight;
+  float a;
+  float b;
+  bool far;
+};
+
+struct Chunk {
+  const PairJob* job;
+  std::size_t r0;
+  std::size_t r1;
+};
+
+// Elements per task when the partials are added into the result.
+constexpr std::size_t kAddGrain = 16384;
+
+// The coefficient of a pair at 1 + squared distance `dt`, negative for far pairs: adding δ·(-c)
+// gives the same bits as subtracting δ·c.
+inline float coefficient(float dt, float weight, float a, float b, bool far) {
+  const float c = (b / ((a + dt) * (a + dt))) * weight;
+  return far ? -c : c;
+}
+
+// D > 0: a layout of D columns known at compile time (the module's two); D = 0: any column count.
+// Both do the same operations in the same order.
+//
+// The rows of one point come in a run (i, j1), (i, j2), ...: within a run P[i] is touched only by
+// the run's own pairs (a pair (i, i) is skipped), so it is summed in a register and stored when
+// the run ends. That gives the bits of adding into memory pair by pair, without making every pair
+// wait for the previous one's store.
+template <std::size_t D>
+std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, const std::uint32_t* pairs,
+                             std::size_t stride, std::size_t r0, std::size_t r1, float weight, float a, float b,
+                             bool far, float* p) {
+  if constexpr (D > 0) dims = D;
+  std::size_t bad = n;
+  std::vector<float> scratch(D > 0 ? 0 : 2 * dims);
+  float fixed[D > 0 ? 2 * D : 1];
+  float* delta = D > 0 ? fixed : scratch.data();
+  float* acc = delta + dims;  // P[current] while its run lasts
+  std::size_t current = n;    // no run yet
+  auto flush = [&] {
+    if (current != n) {
+      for (std::size_t c = 0; c < dims; ++c) p[current * dims + c] = acc[c];
+    }
+  };
+  for (std::size_t r = r0; r < r1; ++r) {
+    const std::size_t i = pairs[r * stride];
+    const std::size_t j = pairs[r * stride + 1];
+    if (i >= n || j >= n) {
+      if (bad == n) bad = i >= n ? i : j;
+      continue;
+    }
+    if (i == j) continue;
+    if (i != current) {
+      flush();
+      current = i;
+      for (std::size_t c = 0; c < dims; ++c) acc[c] = p[i * dims + c];
+    }
+    const float* yi = y + i * dims;
+    const float* yj = y + j * dims;
+    float dt = 1.0f;
+    for (std::size_t c = 0; c < dims; ++c) {
+      delta[c] = yi[c] - yj[c];
+      dt += delta[c] * delta[c];
+    }
+    const float coef = coefficient(dt, weight, a, b, far);
+    float* pj = p + j * dims;
+    for (std::size_t c = 0; c < dims; ++c) {
+      const float u = delta[c] * coef;
+      acc[c] += u;
+      pj[c] -= u;
+    }
+  }
+  flush();
+  return bad;
+}
+
+}  // namespace
+
+std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
+                               float weight, float a, float b, bool far, float* partial) {
+  const std::size_t n = y.rows();
+  if (r1 > r0 && pairs.cols() < 2) fail_index_out_of_bounds(pairs.cols(), 1);
+  if (y.cols() == 2) {
+    return accumulate_pairs<2>(y.data(), n, 2, pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
+  }
+  return accumulate_pairs<0>(y.data(), n, y.cols(), pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
+}
+
+std::vector<float>& GradientWorkspace::buffers(std::size_t count, std::size_t size) {
+  if (values_.size() < count * size) values_.resize(count * size);
+  return values_;
+}
+
+EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& neighbor_pairs,
+                                   const PairMatrix& mn_pairs, const PairMatrix& fp_pairs, PairWeights weights,
+                                   GradientWorkspace& workspace) {
+  const PairJob jobs[3] = {
+      {&neighbor_pairs, weights.neighbor, 10.0f, 20.0f, false},
+      {&mn_pairs, weights.mid_near, 10000.0f, 20000.0f, false},
+      {&fp_pairs, weights.far, 1.0f, 2.0f, true},
+  };
+  std::vector<Chunk> chunks;
+  for (const PairJob& job : jobs) {
+    for (std::size_t r0 = 0; r0 < job.pairs->rows(); r0 += kGradientChunkRows) {
+      chunks.push_back(Chunk{&job, r0, std::min(job.pairs->rows(), r0 + kGradientChunkRows)});
+    }
+  }
+
+  const std::size_t n = y.rows();
+  const std::size_t size = n * y.cols();
+  EmbeddingMatrix g(n, y.cols());
+  if (chunks.empty() || size == 0) return g;
+
+  // Waves of as many chunks as the pool runs at once: their partials are computed in parallel,
+  // then added into G element by element in chunk order.
+  const std::size_t wave = std::min(pool_concurrency(), chunks.size());
+  float* partials = workspace.buffers(wave, size).data();
+  std::vector<std::size_t> bad(wave);
+  for (std::size_t first = 0; first < chunks.size(); first += wave) {
+    const std::size_t count = std::min(wave, chunks.size() - first);
+    parallel_chunks(count, [&](std::size_t c) {
+      const Chunk& chunk = chunks[first + c];
+      float* partial = partials + c * size;
+      std::fill(partial, partial + size, 0.0f);
+      bad[c] = pair_kind_gradient(y, *chunk.job->pairs, chunk.r0, chunk.r1, chunk.job->weight, chunk.job->a,
+                                  chunk.job->b, chunk.job->far, partial);
+    });
+    for (std::size_t c = 0; c < count; ++c) {
+      if (bad[c] != n) fail_index_out_of_bounds(n, bad[c]);
+    }
+    float* out = g.data();
+    parallel_for(size, kAddGrain, [&](std::size_t e0, std::size_t e1) {
+      for (std::size_t c = 0; c < count; ++c) {
+        const float* partial = partials + c * size;
+        for (std::size_t e = e0; e < e1; ++e) out[e] += partial[e];
+      }
+    });
+  }
+  return g;
+}
+
+}  // namespace faskel::embedding

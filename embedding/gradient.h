@@ -1,0 +1,60 @@
+// The gradient of one PaCMAP iteration over the three pair kinds.
+//
+// Near pairs (neighbours, mid-near) draw their points together, far pairs drive them apart; each
+// kind has its constants a and b and the phase weight w, and a pair at squared layout distance s
+// contributes δ · (b / ((a + 1 + s)²)) · w with δ = Y[i] - Y[j].
+//
+// The pairs go in chunks of 131072 consecutive rows of one kind: each chunk is summed in row
+// order into a partial gradient of its own that starts at zero, and the partials are added to the
+// result in chunk order (neighbour chunks, then mid-near, then far). The partials may be computed
+// on any worker, so the gradient is the same bits for any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "matrix.h"
+#include "pair_matrix.h"
+
+namespace faskel::embedding {
+
+// The phase weights of one iteration, in the driver's order.
+struct PairWeights {
+  float mid_near;
+  float neighbor;
+  float far;
+};
+
+// Rows of a pair matrix per chunk.
+inline constexpr std::size_t kGradientChunkRows = 131072;
+
+// Adds the contributions of pairs rows [r0, r1) of `pairs`, in row order, to `partial` (n × dims,
+// row-major, usually zero on entry). A pair (i, i) adds nothing. Returns the first point index of
+// n or more that it met (its pairs are skipped), or n when there was none. y: n × dims.
+std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
+                               float weight, float a, float b, bool far, float* partial);
+
+// The chunk partials of one iteration, kept between iterations so that they are allocated once.
+class GradientWorkspace {
+ public:
+  std::vector<float>& buffers(std::size_t count, std::size_t size);
+
+ private:
+  std::vector<float> values_;
+};
+
+// G, shaped like y (n × dims). A pair index of n or more ends the call with the internal failure
+// for an index out of bounds.
+EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& neighbor_pairs,
+                                   const PairMatrix& mn_pairs, const PairMatrix& fp_pairs, PairWeights weights,
+                                   GradientWorkspace& workspace);
+
+inline EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& neighbor_pairs,
+                                          const PairMatrix& mn_pairs, const PairMatrix& fp_pairs,
+                                          PairWeights weights) {
+  GradientWorkspace workspace;
+  return iteration_gradient(y, neighbor_pairs, mn_pairs, fp_pairs, weights, workspace);
+}
+
+}  // namespace faskel::embedding

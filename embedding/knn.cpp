@@ -1,0 +1,132 @@
+#include "knn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "distance.h"
+#include "pool.h"
+#include "usearch_index.h"
+
+namespace faskel::embedding {
+namespace {
+
+// Query rows per task of the exact search, and candidate rows per block: a block of candidates
+// (32 KB at 64 values per row) is read once from memory and serves every query of the task.
+constexpr std::size_t kExactQueryRows = 8;
+constexpr std::size_t kExactBlockRows = 128;
+
+// Rows per task of the index adds and searches, each of which walks the graph.
+constexpr std::size_t kIndexRowGrain = 16;
+
+// A candidate neighbour ordered by (distance in the total order, then partner index).
+inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
+  return (static_cast<std::uint64_t>(total_order_key(distance)) << 32) | partner;
+}
+
+}  // namespace
+
+// Every row keeps its w nearest under (distance in the total order, then partner index), instead
+// of sorting all n(n - 1)/2 pair records (a, i, distance), a < i, and walking them in order. The
+// two agree: a sort of the records by (distance, a, i) is one of the orders an unstable sort by
+// distance may give, and under it the records of any one row with equal distance come in the order
+// of their partner, since (p, r) < (q, r) for p < q < r, (r, p) < (r, q) for r < p < q and
+// (p, r) < (r, q) for p < r < q. The walk hands each row its records in that order until the row
+// is full, which is exactly its w smallest (distance, partner) keys. The distance is symmetric to
+// the bit ((a - b)² = (b - a)²), so computing it once from each end changes nothing. This needs
+// O(n w) memory instead of 12 bytes per pair (384 MB at 7,999 rows) plus the sort's space.
+KnnMatrices exact_knn(const EmbeddingMatrix& x, std::size_t w) {
+  const std::size_t n = x.rows();
+  if (n == 0) return KnnMatrices{};
+  w = std::min(n - 1, w);
+  KnnMatrices out(n, w, 0.0f);
+  if (w == 0) return out;
+  const std::size_t d = x.cols();
+  const std::size_t groups = chunk_count(n, kExactQueryRows);
+  parallel_for(groups, 1, [&](std::size_t g0, std::size_t g1) {
+    std::vector<float> dist(kExactQueryRows * n);
+    std::vector<std::uint64_t> best;
+    best.reserve(2 * w);
+    for (std::size_t g = g0; g < g1; ++g) {
+      const std::size_t a0 = g * kExactQueryRows;
+      const std::size_t a1 = std::min(n, a0 + kExactQueryRows);
+      for (std::size_t b0 = 0; b0 < n; b0 += kExactBlockRows) {
+        const std::size_t count = std::min(kExactBlockRows, n - b0);
+        for (std::size_t a = a0; a < a1; ++a) {
+          euclidean_to_rows(x.row(a), x.row(b0), count, d, dist.data() + (a - a0) * n + b0);
+        }
+      }
+      for (std::size_t a = a0; a < a1; ++a) {
+        const float* da = dist.data() + (a - a0) * n;
+        // Candidates below the current bound collect in a buffer of 2w keys; a full buffer is cut
+        // back to its w smallest, whose largest becomes the bound. Once a bound exists, a block of
+        // eight candidates all farther than the bound's distance is skipped with one vector
+        // comparison; anything else (a tie, a NaN) takes the exact key comparison.
+        best.clear();
+        std::uint64_t bound = UINT64_MAX;
+        float bound_distance = std::numeric_limits<float>::infinity();
+        auto offer = [&](std::size_t b) {
+          if (b == a) return;
+          const std::uint64_t key = candidate_key(da[b], static_cast<std::uint32_t>(b));
+          if (key >= bound) return;
+          best.push_back(key);
+          if (best.size() == 2 * w) {
+            std::nth_element(best.begin(), best.begin() + (w - 1), best.end());
+            best.resize(w);
+            bound = best[w - 1];
+            bound_distance = da[static_cast<std::uint32_t>(bound)];
+          }
+        };
+        std::size_t b = 0;
+        for (; b + 8 <= n; b += 8) {
+          int maybe = 0;
+          for (std::size_t l = 0; l < 8; ++l) maybe |= !(da[b + l] > bound_distance);
+          if (maybe == 0) continue;
+          for (std::size_t l = 0; l < 8; ++l) offer(b + l);
+        }
+        for (; b < n; ++b) offer(b);
+        if (best.size() > w) std::nth_element(best.begin(), best.begin() + (w - 1), best.end());
+        std::sort(best.begin(), best.begin() + w);
+        for (std::size_t c = 0; c < w; ++c) {
+          const auto b = static_cast<std::uint32_t>(best[c]);
+          out.indices[a * w + c] = b;
+          out.distances[a * w + c] = da[b];
+        }
+      }
+    }
+  });
+  return out;
+}
+
+std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std::size_t w) {
+  const std::size_t n = x.rows();
+  auto created = VectorIndex::create(x.cols());
+  if (auto* failure = std::get_if<IndexFailure>(&created)) return std::move(*failure);
+  VectorIndex& index = std::get<VectorIndex>(created);
+  // One thread slot per thread that can call the index: the pool's threads, whose indices are
+  // below pool_concurrency(), or the calling thread alone (index 0) when a loop runs inline.
+  if (auto failure = index.reserve(n, pool_concurrency())) return std::move(*failure);
+
+  // A refused add leaves the row out of the graph; it is still searched for below.
+  parallel_for(n, kIndexRowGrain, [&](std::size_t i0, std::size_t i1) {
+    const std::size_t slot = pool_thread_index();
+    for (std::size_t i = i0; i < i1; ++i) index.add(i, x.row(i), slot);
+  });
+
+  KnnMatrices out(n, w, 0.0f);
+  parallel_for(n, kIndexRowGrain, [&](std::size_t i0, std::size_t i1) {
+    const std::size_t slot = pool_thread_index();
+    std::vector<std::uint64_t> keys(w);
+    std::vector<float> squared(w);
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t m = index.search_others(x.row(i), i, w, slot, keys.data(), squared.data());
+      for (std::size_t j = 0; j < m; ++j) {
+        out.indices[i * w + j] = static_cast<std::uint32_t>(keys[j]);
+        out.distances[i * w + j] = std::sqrt(squared[j]);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace faskel::embedding

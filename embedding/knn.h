@@ -1,0 +1,56 @@
+// Nearest neighbours of every row of a data matrix, nearest first: an exact search that compares
+// every pair of rows, and an approximate one over a USearch graph index for large matrices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "matrix.h"
+
+namespace faskel::embedding {
+
+// n × w: row i lists i's neighbours, nearest first, and their Euclidean distances.
+struct KnnMatrices {
+  std::size_t n = 0;
+  std::size_t w = 0;
+  std::vector<std::uint32_t> indices;  // n × w, row-major
+  std::vector<float> distances;        // n × w, row-major
+
+  KnnMatrices() = default;
+  KnnMatrices(std::size_t rows, std::size_t cols, float fill)
+      : n(rows), w(cols), indices(rows * cols, 0), distances(rows * cols, fill) {}
+
+  std::uint32_t index(std::size_t i, std::size_t c) const { return indices[i * w + c]; }
+  float distance(std::size_t i, std::size_t c) const { return distances[i * w + c]; }
+};
+
+// A failure of the index search: the step that failed and the library's own message.
+struct IndexFailure {
+  enum class Step { kConstruct, kReserve };
+  Step step;
+  std::string message;
+
+  std::string text() const {
+    return (step == Step::kConstruct ? "failed to construct index: " : "failed to reserve space for vectors: ") +
+           message;
+  }
+};
+
+// The filter of the index search: a row is never its own neighbour.
+inline bool is_other_key(std::uint64_t key, std::uint64_t query_row) { return key != query_row; }
+
+// Exact search: min(n - 1, w) columns per row, every row completely filled. The same input gives
+// the same result on every run, whatever the number of worker threads. Ties in distance go to the
+// lower row index.
+KnnMatrices exact_knn(const EmbeddingMatrix& x, std::size_t w);
+
+// Approximate search over a graph index of the rows (stored as bfloat16), w <= n - 1 columns. A row
+// whose search fails or finds fewer than w others keeps index 0 and distance 0 in the columns it
+// does not reach. The graph depends on the order in which workers add the rows, so the result can
+// differ from run to run.
+std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std::size_t w);
+
+}  // namespace faskel::embedding

@@ -1,0 +1,283 @@
+#include "pacmap.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "adam.h"
+#include "distance.h"
+#include "failure.h"
+#include "neighbors.h"
+#include "pca.h"
+#include "sampling.h"
+
+namespace faskel::embedding {
+namespace {
+
+constexpr float kBeta1 = 0.9f;
+constexpr float kBeta2 = 0.999f;
+
+// Data wider than this are projected on this many randomized principal components for the PCA
+// starting layout instead of being normalised.
+constexpr std::size_t kPcaWidth = 100;
+
+// A float rounded half away from zero and converted to an unsigned count with saturation: a
+// negative or NaN value gives 0, anything from 2^64 on gives 2^64 - 1.
+std::uint64_t saturating_count(float value) {
+  const float r = std::round(value);
+  if (!(r >= 0.0f)) return 0;
+  if (r >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+void write_shape(std::ostream& sink, const std::uint64_t* values, std::size_t count) {
+  sink << '[';
+  for (std::size_t k = 0; k < count; ++k) sink << (k > 0 ? ", " : "") << values[k];
+  sink << ']';
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct Prepared {
+  EmbeddingMatrix x_prime;
+  std::optional<Pca> pca;
+};
+
+// The normalised working copy: shifted by the smallest value, divided by the range (the extremes
+// in the IEEE total order, taken before anything changes), and every column centred.
+std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
+  const std::size_t n = x.n, d = x.d;
+  if (n * d == 0) return PacmapError::of(PacmapError::Kind::kEmptyMinMax);
+  EmbeddingMatrix xp(n, d);
+  float lo = x(0, 0), hi = x(0, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    float* row = xp.row(i);
+    for (std::size_t j = 0; j < d; ++j) {
+      const float v = x(i, j);
+      row[j] = v;
+      if (total_order_key(v) < total_order_key(lo)) lo = v;
+      if (total_order_key(v) > total_order_key(hi)) hi = v;
+    }
+  }
+  const float range = hi - lo;
+  if (range == 0.0f) return PacmapError::of(PacmapError::Kind::kZeroRange);
+  float* values = xp.data();
+  for (std::size_t e = 0; e < n * d; ++e) values[e] = (values[e] - lo) / range;
+  std::vector<float> mean(d, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < d; ++j) mean[j] += xp(i, j);
+  }
+  const auto count = static_cast<float>(n);
+  for (auto& m : mean) m /= count;
+  for (std::size_t i = 0; i < n; ++i) {
+    float* row = xp.row(i);
+    for (std::size_t j = 0; j < d; ++j) row[j] -= mean[j];
+  }
+  return Prepared{std::move(xp), std::nullopt};
+}
+
+std::variant<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& config) {
+  const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
+  if (pca_layout && x.d > kPcaWidth) {
+    EmbeddingMatrix copy(x.n, x.d);
+    for (std::size_t i = 0; i < x.n; ++i) {
+      for (std::size_t j = 0; j < x.d; ++j) copy.row(i)[j] = x(i, j);
+    }
+    Xoshiro256pp gen = config.sampling_seed ? Xoshiro256pp::from_seed(*config.sampling_seed) : Xoshiro256pp::from_entropy();
+    auto projected = randomized_pca_projection(copy, std::min(x.n, kPcaWidth), gen);
+    if (auto* message = std::get_if<std::string>(&projected)) return PacmapError::pca_failure(std::move(*message));
+    return Prepared{std::move(std::get<EmbeddingMatrix>(projected)), std::nullopt};
+  }
+  auto prepared = normalised_copy(x);
+  if (auto* p = std::get_if<Prepared>(&prepared); p != nullptr && pca_layout) {
+    const std::size_t components = std::min<std::uint64_t>(x.n, config.embedding_dims);
+    auto fitted = Pca::fit(p->x_prime, components);
+    if (auto* message = std::get_if<std::string>(&fitted)) return PacmapError::pca_failure(std::move(*message));
+    p->pca = std::move(std::get<Pca>(fitted));
+  }
+  return prepared;
+}
+
+}  // namespace
+
+PacmapError PacmapError::neighbor_pair_shape(std::array<std::uint64_t, 2> expected, std::vector<std::uint64_t> actual) {
+  PacmapError e(Kind::kNeighborPairShape);
+  e.expected_shape_ = expected;
+  e.actual_shape_ = std::move(actual);
+  return e;
+}
+
+PacmapError PacmapError::normal_parameters(NormalParameter which) {
+  PacmapError e(Kind::kNormalParameters);
+  e.normal_parameter_ = which;
+  return e;
+}
+
+PacmapError PacmapError::pca_failure(std::string message) {
+  PacmapError e(Kind::kPcaFailure);
+  e.pca_message_ = std::move(message);
+  return e;
+}
+
+PacmapError PacmapError::index_failure(IndexFailure failure) {
+  PacmapError e(Kind::kIndexFailure);
+  e.index_failure_ = std::move(failure);
+  return e;
+}
+
+void PacmapError::message(std::ostream& sink) const {
+  switch (kind_) {
+    case Kind::kTooFewSamples:
+      sink << "Sample size must be larger than one";
+      break;
+    case Kind::kNeighborPairShape:
+      sink << "Invalid shape for nearest neighbor pairs. Expected ";
+      write_shape(sink, expected_shape_.data(), expected_shape_.size());
+      sink << ", got ";
+      write_shape(sink, actual_shape_.data(), actual_shape_.size());
+      break;
+    case Kind::kEmptyMeanAxis:
+      sink << "Failed to calculate mean axis: the array is empty";
+      break;
+    case Kind::kNormalParameters:
+      sink << (normal_parameter_ == NormalParameter::kMean ? "mean < 0 or NaN in log-normal distribution"
+                                                           : "variation parameter is non-finite in (log)normal distribution");
+      break;
+    case Kind::kNoNearestNeighbors:
+      sink << "The number of nearest neighbors can't be less than 1";
+      break;
+    case Kind::kNoFarPoints:
+      sink << "The number of far points can't be less than 1";
+      break;
+    case Kind::kEmptyMinMax:
+      sink << "Failed to compute min or max of X: the array is empty";
+      break;
+    case Kind::kZeroRange:
+      sink << "The range of X is zero (max - min = 0), cannot normalize";
+      break;
+    case Kind::kPcaFailure:
+      sink << pca_message_;
+      break;
+    case Kind::kIndexFailure:
+      sink << index_failure_->text();
+      break;
+    case Kind::kPcaNotInitialized:
+      sink << "Unable to perform PCA; transform not initialized";
+      break;
+  }
+}
+
+std::string PacmapError::message() const {
+  std::ostringstream sink;
+  message(sink);
+  return sink.str();
+}
+
+std::uint64_t default_neighbor_count(std::uint64_t n) {
+  if (n <= 10000) return 10;
+  const auto nf = static_cast<float>(n);
+  return saturating_count(((std::log10(nf) + -4.0f) * 15.0f) + 10.0f);
+}
+
+std::uint64_t scaled_count(float factor, std::uint64_t count) {
+  return saturating_count(factor * static_cast<float>(count));
+}
+
+PairWeights phase_weights(std::uint64_t itr, std::uint64_t p1, std::uint64_t p2) {
+  if (itr < p1) {
+    const float t = static_cast<float>(itr) / static_cast<float>(p1);
+    return PairWeights{(t * 3.0f) + ((1.0f - t) * 1000.0f), 2.0f, 1.0f};
+  }
+  if (itr < saturating_add(p1, p2)) return PairWeights{3.0f, 3.0f, 1.0f};
+  return PairWeights{0.0f, 1.0f, 1.0f};
+}
+
+std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config_in) {
+  EmbeddingConfig config = std::move(config_in);  // whatever is left of it is freed on return
+  const std::size_t n = x.n;
+  if (n < 2) return PacmapError::of(PacmapError::Kind::kTooFewSamples);
+  // Point indices are stored in 32 bits throughout the pair sets.
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    fail_unexpected_error("too many rows for the 2D layout: " + std::to_string(n));
+  }
+
+  auto prepared_or = prepare(x, config);
+  if (auto* error = std::get_if<PacmapError>(&prepared_or)) return std::move(*error);
+  Prepared prepared = std::move(std::get<Prepared>(prepared_or));
+  const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
+  if (pca_layout && x.d <= kPcaWidth && !prepared.pca) return PacmapError::of(PacmapError::Kind::kPcaNotInitialized);
+
+  const std::uint64_t n_neighbors =
+      config.n_neighbors_override ? *config.n_neighbors_override : default_neighbor_count(n);
+  const std::uint64_t n_mn = scaled_count(config.mn_factor, n_neighbors);
+  const std::uint64_t n_fp = scaled_count(config.fp_factor, n_neighbors);
+  if (n_neighbors == 0) return PacmapError::of(PacmapError::Kind::kNoNearestNeighbors);
+  if (n_fp == 0) return PacmapError::of(PacmapError::Kind::kNoFarPoints);
+
+  PairSet pairs;
+  if (std::holds_alternative<FindPairs>(config.pair_source)) {
+    auto found = find_pairs(prepared.x_prime, n_neighbors, n_mn, n_fp, config.sampling_seed, config.exact_knn_limit);
+    if (auto* failure = std::get_if<IndexFailure>(&found)) return PacmapError::index_failure(std::move(*failure));
+    pairs = std::move(std::get<PairSet>(found));
+  } else if (auto* provided = std::get_if<ProvidedNeighborPairs>(&config.pair_source)) {
+    PairMatrix& m = provided->neighbor_pairs;
+    const bool overflow = n_neighbors != 0 && n > std::numeric_limits<std::uint64_t>::max() / n_neighbors;
+    if (overflow || m.rows() != n * n_neighbors || m.cols() != 2) {
+      return PacmapError::neighbor_pair_shape({overflow ? std::numeric_limits<std::uint64_t>::max() : n * n_neighbors, 2},
+                                              {m.rows(), m.cols()});
+    }
+    auto extra = sample_additional_pairs(prepared.x_prime, n_neighbors, n_mn, n_fp, m, config.sampling_seed);
+    pairs = PairSet{std::move(m), std::move(extra.mn_pairs), std::move(extra.fp_pairs)};
+  } else {
+    auto& all = std::get<AllProvidedPairs>(config.pair_source);
+    pairs = PairSet{std::move(all.neighbor_pairs), std::move(all.mn_pairs), std::move(all.fp_pairs)};
+  }
+
+  const std::size_t dims = config.embedding_dims;
+  std::optional<SnapshotStack> snapshots;
+  if (config.snapshot_iterations) {
+    const std::size_t slots = config.snapshot_iterations->size();
+    snapshots = SnapshotStack{slots, n, dims, std::vector<float>(slots * n * dims, 0.0f)};
+  }
+
+  auto start = make_starting_layout(std::move(config.initial_layout), n, dims, prepared.x_prime,
+                                    prepared.pca ? &*prepared.pca : nullptr);
+  if (auto* error = std::get_if<StartingLayoutError>(&start)) {
+    if (error->kind == StartingLayoutError::Kind::kEmptyMeanAxis) return PacmapError::of(PacmapError::Kind::kEmptyMeanAxis);
+    return PacmapError::pca_failure(std::move(error->pca_message));
+  }
+  EmbeddingMatrix y = std::move(std::get<EmbeddingMatrix>(start));
+  prepared = Prepared{};  // the data are not read again
+
+  EmbeddingMatrix first_moment(y.rows(), y.cols());
+  EmbeddingMatrix second_moment(y.rows(), y.cols());
+  // A present but empty list has no slot for the starting layout.
+  if (snapshots && snapshots->slots > 0) std::copy(y.data(), y.data() + n * dims, snapshots->slot(0));
+
+  const auto [p1, p2, p3] = config.phase_iterations;
+  const std::uint64_t total = saturating_add(saturating_add(p1, p2), p3);
+  GradientWorkspace workspace;
+  for (std::uint64_t itr = 0; itr < total; ++itr) {
+    const PairWeights weights = phase_weights(itr, p1, p2);
+    {
+      const EmbeddingMatrix g =
+          iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
+      apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
+    }
+    if (snapshots) {
+      const std::uint64_t completed = itr + 1;
+      const auto& wanted = *config.snapshot_iterations;
+      for (std::size_t s = 0; s < wanted.size(); ++s) {
+        if (wanted[s] == completed) {
+          std::copy(y.data(), y.data() + n * dims, snapshots->slot(s));
+          break;
+        }
+      }
+    }
+  }
+  return EmbeddingResult{std::move(y), std::move(snapshots)};
+}
+
+}  // namespace faskel::embedding

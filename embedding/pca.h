@@ -1,0 +1,39 @@
+// Principal component analysis for the PCA starting layout: an exact PCA (eigenvectors of the
+// covariance matrix) and a randomized one for wide data. Failures are texts, reported by the
+// driver as its PCA failure.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "matrix.h"
+#include "random.h"
+
+namespace faskel::embedding {
+
+class Pca {
+ public:
+  // The first `components` principal axes of x (n × d, row-major, n >= 2), largest variance first,
+  // each with its largest coordinate made positive so that the axes are a function of x.
+  static std::variant<Pca, std::string> fit(const EmbeddingMatrix& x, std::size_t components);
+
+  // x (m × d) centred by the fitted mean and projected on the axes: m × components.
+  std::variant<EmbeddingMatrix, std::string> transform(const EmbeddingMatrix& x) const;
+
+  std::size_t components() const { return k_; }
+
+ private:
+  std::size_t d_ = 0;
+  std::size_t k_ = 0;
+  std::vector<double> mean_;  // d
+  std::vector<double> axes_;  // k × d, row-major
+};
+
+// x (n × d) centred and projected on `components` approximate principal axes (a randomized range
+// finder with two power iterations, whose Gaussian test matrix comes from `gen`): n × components.
+std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const EmbeddingMatrix& x, std::size_t components,
+                                                                     Xoshiro256pp& gen);
+
+}  // namespace faskel::embedding

@@ -1,0 +1,47 @@
+// The first positions of the points of a 2D layout run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "matrix.h"
+#include "pca.h"
+
+namespace faskel::embedding {
+
+// 0.01 times the data projected on their first principal components.
+struct PcaLayout {};
+
+// A caller-given n × dims matrix, standardised per column and scaled by 1e-4.
+struct GivenLayout {
+  EmbeddingMatrix layout;
+};
+
+// Independent standard normal values, reproducible when the seed is present.
+struct RandomLayout {
+  std::optional<std::uint64_t> layout_seed;
+};
+
+using InitialLayout = std::variant<PcaLayout, GivenLayout, RandomLayout>;
+
+// Why a starting layout could not be made: a given layout without rows, or the PCA's own text.
+struct StartingLayoutError {
+  enum class Kind { kEmptyMeanAxis, kPcaFailure };
+  Kind kind;
+  std::string pca_message;
+};
+
+// n × dims values, row-major, by the kind of `initial`, which is taken over (a given matrix
+// becomes the layout itself). x_prime: the driver's working copy of the data; pca: the PCA fitted
+// on it for a PcaLayout of data with at most 100 columns, else null (x_prime is then already the
+// projection). RandomLayout draws on the calling thread, one value after another in row-major
+// order, so the layout depends on the seed alone.
+std::variant<EmbeddingMatrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
+                                                                        std::size_t dims,
+                                                                        const EmbeddingMatrix& x_prime,
+                                                                        const Pca* pca);
+
+}  // namespace faskel::embedding

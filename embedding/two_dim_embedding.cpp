@@ -1,0 +1,60 @@
+#include "two_dim_embedding.h"
+
+#include <sstream>
+
+#include "failure.h"
+
+namespace faskel {
+
+void TwoDimEmbeddingError::message(std::ostream& sink) const {
+  sink << "PaCMap error: ";
+  error_.message(sink);
+}
+
+std::string TwoDimEmbeddingError::message() const {
+  std::ostringstream sink;
+  message(sink);
+  return sink.str();
+}
+
+TwoDimEmbedding TwoDimEmbedding::from_rows(RowList&& rows) {
+  const std::size_t n = rows.size();
+  const std::size_t d = n == 0 ? 0 : rows.row_length(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (rows.row_length(i) < d) fail_index_out_of_bounds(rows.row_length(i), rows.row_length(i));
+  }
+  if (rows.first_uneven_row() == n) {
+    EmbeddingMatrix m(n, d, std::move(rows.values));
+    rows = RowList{};
+    return TwoDimEmbedding(std::move(m));
+  }
+  EmbeddingMatrix m(n, d);
+  for (std::size_t i = 0; i < n; ++i) std::copy(rows.row(i), rows.row(i) + d, m.row(i));
+  rows = RowList{};
+  return TwoDimEmbedding(std::move(m));
+}
+
+embedding::EmbeddingConfig TwoDimEmbedding::config_for(std::size_t n) {
+  embedding::EmbeddingConfig config;
+  // Below 14 rows the default of 10 neighbours would ask for most of the points.
+  if (n < 14) config.n_neighbors_override = n / 2;
+  config.sampling_seed = 42;
+  config.initial_layout = embedding::RandomLayout{42};
+  config.pair_source = embedding::FindPairs{};
+  config.snapshot_iterations = std::nullopt;
+  config.embedding_dims = 2;
+  config.phase_iterations = {100, 100, 250};
+  config.exact_knn_limit = 8000;
+  config.mn_factor = 0.5f;
+  config.fp_factor = 2.0f;
+  config.learning_rate = 1.0f;
+  return config;
+}
+
+std::variant<EmbeddingMatrix, TwoDimEmbeddingError> TwoDimEmbedding::calculate_2d_embedding() const {
+  auto result = embedding::fit_embedding(embedding::DataView::of(embeddings_), config_for(embeddings_.rows()));
+  if (auto* error = std::get_if<embedding::PacmapError>(&result)) return TwoDimEmbeddingError(std::move(*error));
+  return std::move(std::get<embedding::EmbeddingResult>(result).layout);
+}
+
+}  // namespace faskel

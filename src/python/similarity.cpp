@@ -1,0 +1,88 @@
+// The Python `Similarity` class: key rows kept as given, scored against query rows on request.
+#include <utility>
+
+#include "binding.h"
+#include "classes.h"
+#include "similarity.h"
+
+namespace faskel::py {
+namespace {
+
+using SimilarityObject = Instance<Similarity>;
+
+[[noreturn]] void raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw PythonError{};
+}
+
+// ---- methods ------------------------------------------------------------------------------------
+
+constexpr const char* kCalculateParams[] = {"query_embeddings"};
+constexpr Signature kCalculate{"Similarity.calculate_similarity()", kCalculateParams, 1, 1};
+
+PyObject* Similarity_calculate_similarity(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[1];
+    match_arguments(kCalculate, args, kwargs, arg);
+    auto* obj = SimilarityObject::of(self);
+    SharedAccess access(obj->access);
+    RowList queries = to_rows(arg[0], "query_embeddings");
+    if (queries.size() == 0) raise_value_error("Empty list of query_embeddings is not supported");
+    return to_list(obj->payload.calculate_similarity(std::move(queries)));
+  });
+}
+
+// ---- type ---------------------------------------------------------------------------------------
+
+constexpr const char* kNewParams[] = {"key_embeddings"};
+constexpr Signature kNew{"Similarity.__new__()", kNewParams, 1, 1};
+
+PyObject* Similarity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[1];
+    match_arguments(kNew, args, kwargs, arg);
+    RowList keys = to_rows(arg[0], "key_embeddings");
+    if (keys.size() == 0) raise_value_error("Empty list of key_embeddings is not supported");
+    return SimilarityObject::create(type, Similarity(std::move(keys)));
+  });
+}
+
+template <class F>
+PyCFunction with_keywords(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef Similarity_methods[] = {
+    {"calculate_similarity", with_keywords(Similarity_calculate_similarity), METH_VARARGS | METH_KEYWORDS,
+     "calculate_similarity($self, query_embeddings)\n--\n\n"
+     "Calculates a similarity score for each key embedding based on its nearest neighbor in the\n"
+     "query embeddings.\n\n# Arguments\n* `query_embeddings` - A vector of query embeddings.\n\n"
+     "# Returns\nA list of f32 similarity scores, with one score per key embedding."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot Similarity_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Similarity(key_embeddings)\n--\n\nPython wrapper for the Similarity class.\n\n"
+                                  "This provides a Python interface to the C++ implementation"
+                                  " of the similarity calculation.")},
+    {Py_tp_new, reinterpret_cast<void*>(Similarity_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(SimilarityObject::dealloc)},
+    {Py_tp_methods, Similarity_methods},
+    {0, nullptr},
+};
+
+PyType_Spec Similarity_spec = {
+    "builtins.Similarity",
+    static_cast<int>(sizeof(SimilarityObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    Similarity_slots,
+};
+
+PyObject* similarity_type_cache = nullptr;
+
+}  // namespace
+
+PyObject* similarity_type() { return cached_type(similarity_type_cache, &Similarity_spec, "Similarity"); }
+
+}  // namespace faskel::py

@@ -1,0 +1,92 @@
+// The Python `TwoDimEmbedding` class: keeps an embedding matrix and lays it out in 2D with PaCMAP.
+//
+// The constructor converts the rows once; calculate_2d_embedding takes shared access, runs the
+// layout with the module's fixed configuration and returns one (x, y) tuple per row.
+#include <utility>
+
+#include "binding.h"
+#include "classes.h"
+#include "two_dim_embedding.h"
+
+namespace faskel::py {
+namespace {
+
+using TwoDimEmbeddingObject = Instance<TwoDimEmbedding>;
+
+// ---- methods ------------------------------------------------------------------------------------
+
+PyObject* layout_to_list(const EmbeddingMatrix& layout) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(layout.rows()))));
+  for (std::size_t i = 0; i < layout.rows(); ++i) {
+    Ref x(check(PyFloat_FromDouble(static_cast<double>(layout(i, 0)))));
+    Ref y(check(PyFloat_FromDouble(static_cast<double>(layout(i, 1)))));
+    PyObject* point = check(PyTuple_Pack(2, x.get(), y.get()));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), point);
+  }
+  return list.release();
+}
+
+PyObject* TwoDimEmbedding_calculate_2d_embedding(PyObject* self, PyObject* /*unused*/) {
+  return guarded([&]() -> PyObject* {
+    auto* obj = TwoDimEmbeddingObject::of(self);
+    SharedAccess access(obj->access);
+    auto result = obj->payload.calculate_2d_embedding();
+    if (auto* error = std::get_if<TwoDimEmbeddingError>(&result)) {
+      const std::string text = "Error during 2D embedding calculation: " + error->message();
+      PyErr_SetString(PyExc_RuntimeError, text.c_str());
+      throw PythonError{};
+    }
+    return layout_to_list(std::get<EmbeddingMatrix>(result));
+  });
+}
+
+// ---- type ---------------------------------------------------------------------------------------
+
+constexpr const char* kNewParams[] = {"embeddings"};
+constexpr Signature kNew{"TwoDimEmbedding.__new__()", kNewParams, 1, 1};
+
+PyObject* TwoDimEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arg[1];
+    match_arguments(kNew, args, kwargs, arg);
+    TwoDimEmbedding record = TwoDimEmbedding::from_rows(to_rows(arg[0], "embeddings"));
+    return TwoDimEmbeddingObject::create(type, std::move(record));
+  });
+}
+
+PyMethodDef TwoDimEmbedding_methods[] = {
+    {"calculate_2d_embedding", TwoDimEmbedding_calculate_2d_embedding, METH_NOARGS,
+     "calculate_2d_embedding($self)\n--\n\nCalculate the 2D embedding for the embeddings.\n\n# Returns\n"
+     "A list of 2D embeddings, one for each input embedding. Each 2D embedding is given as (x, y)\n"
+     "coordinates."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot TwoDimEmbedding_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TwoDimEmbedding(embeddings)\n--\n\n"
+                                  "Python wrapper for the TwoDimEmbedding class.\n\n"
+                                  "This provides a Python interface to the C++ implementation\n"
+                                  "of the 2D embedding calculation.")},
+    {Py_tp_new, reinterpret_cast<void*>(TwoDimEmbedding_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TwoDimEmbeddingObject::dealloc)},
+    {Py_tp_methods, TwoDimEmbedding_methods},
+    {0, nullptr},
+};
+
+PyType_Spec TwoDimEmbedding_spec = {
+    "builtins.TwoDimEmbedding",
+    static_cast<int>(sizeof(TwoDimEmbeddingObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    TwoDimEmbedding_slots,
+};
+
+PyObject* two_dim_embedding_type_cache = nullptr;
+
+}  // namespace
+
+PyObject* two_dim_embedding_type() {
+  return cached_type(two_dim_embedding_type_cache, &TwoDimEmbedding_spec, "TwoDimEmbedding");
+}
+
+}  // namespace faskel::py

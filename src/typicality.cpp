@@ -1,0 +1,280 @@
+#include "typicality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "blas.h"
+#include "failure.h"
+#include "pool.h"
+#include "score_maps.h"
+
+namespace faskel {
+namespace {
+
+// Rows per tile: the distances come by tile pairs, one GEMM of a tile against another, each pair
+// computed once and fed to the rows of both tiles. The tile depends on n alone, never on the
+// number of workers, so that every dot product comes out of the same GEMM call whatever the pool.
+// Up to 256 rows a tile pair's product (256 KiB) stays in a core's L2; down to 32 rows GEMM still
+// runs near full speed; in between, n / 64 rows give a round of 32 pairs to spread over the pool.
+constexpr std::size_t kMaxRowTile = 256;
+constexpr std::size_t kMinRowTile = 32;
+constexpr std::size_t kTargetTiles = 64;
+// Entries tested against the current k-th nearest at once: the test vectorises, and most groups
+// hold no nearer entry once a row has met a few tiles.
+constexpr std::size_t kGroup = 16;
+// Rows per task of the closing per-row passes.
+constexpr std::size_t kRowGrain = 1024;
+
+// A row's own entry: the largest finite float, not infinity, so that the row does not count as
+// its own neighbour unless fewer than k other rows are nearer than that.
+constexpr float kSelfDistance = std::numeric_limits<float>::max();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+std::size_t row_tile(std::size_t n) {
+  std::size_t tile = (chunk_count(n, kTargetTiles) + 15) / 16 * 16;
+  return tile < kMinRowTile ? kMinRowTile : (tile > kMaxRowTile ? kMaxRowTile : tile);
+}
+
+// Sum of n floats by halves down to blocks of 128, each added in eight running sums: the order
+// is fixed by n alone, and the error grows with log n instead of n.
+float pairwise_sum(const float* v, std::size_t n) {
+  if (n > 128) {
+    const std::size_t h = n / 2;
+    return pairwise_sum(v, h) + pairwise_sum(v + h, n - h);
+  }
+  float s[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (std::size_t l = 0; l < 8; ++l) s[l] += v[j + l];
+  }
+  for (std::size_t l = 0; j + l < n; ++l) s[l] += v[j + l];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// Puts x in place of the largest value of the max-heap heap[0, k) and restores the heap.
+void replace_top(float* heap, std::size_t k, float x) {
+  std::size_t i = 0;
+  while (true) {
+    std::size_t c = 2 * i + 1;
+    if (c >= k) break;
+    if (c + 1 < k && heap[c + 1] > heap[c]) ++c;
+    if (!(heap[c] > x)) break;
+    heap[i] = heap[c];
+    i = c;
+  }
+  heap[i] = x;
+}
+
+// The k nearest of every row so far: row i keeps a max-heap of the smallest distances it has met
+// in its k slots of `heaps`, and bound[i], which every nearer distance is at or below: +∞ until
+// the heap is full, its largest value after. Distances are clamped at +0, so no NaN ever meets a
+// comparison. Tasks that run at the same time touch disjoint rows.
+class NearestK {
+ public:
+  NearestK(float* heaps, std::size_t n, std::size_t k) : heaps_(heaps), k_(k), filled_(n, 0), bound_(n, kInfinity) {}
+
+  float bound(std::size_t i) const { return bound_[i]; }
+  const float* bounds() const { return bound_.data(); }
+
+  void offer(std::size_t i, float x) {
+    float* heap = heaps_ + i * k_;
+    std::size_t& filled = filled_[i];
+    if (filled < k_) {
+      heap[filled++] = x;
+      if (filled == k_) {
+        std::make_heap(heap, heap + k_);
+        bound_[i] = heap[0];
+      }
+    } else if (x < heap[0]) {
+      replace_top(heap, k_, x);
+      bound_[i] = heap[0];
+    }
+  }
+
+  // Offers the distances v[0, m) to row i.
+  void feed_row(std::size_t i, const float* v, std::size_t m) {
+    std::size_t j = 0;
+    for (; j + kGroup <= m; j += kGroup) {
+      const float b = bound_[i];
+      bool nearer = false;
+      for (std::size_t l = 0; l < kGroup; ++l) nearer |= v[j + l] <= b;
+      if (!nearer) continue;
+      for (std::size_t l = 0; l < kGroup; ++l) {
+        if (v[j + l] <= bound_[i]) offer(i, v[j + l]);
+      }
+    }
+    for (; j < m; ++j) {
+      if (v[j] <= bound_[i]) offer(i, v[j]);
+    }
+  }
+
+  // Offers v[j] to row j0 + j, for j in [0, m).
+  void feed_column(std::size_t j0, const float* v, std::size_t m) {
+    std::size_t j = 0;
+    for (; j + kGroup <= m; j += kGroup) {
+      const float* b = bound_.data() + j0 + j;
+      bool nearer = false;
+      for (std::size_t l = 0; l < kGroup; ++l) nearer |= v[j + l] <= b[l];
+      if (!nearer) continue;
+      for (std::size_t l = 0; l < kGroup; ++l) {
+        if (v[j + l] <= bound_[j0 + j + l]) offer(j0 + j + l, v[j + l]);
+      }
+    }
+    for (; j < m; ++j) {
+      if (v[j] <= bound_[j0 + j]) offer(j0 + j, v[j]);
+    }
+  }
+
+ private:
+  float* heaps_;
+  std::size_t k_;
+  std::vector<std::size_t> filled_;
+  std::vector<float> bound_;
+};
+
+// The rows [i0, i0 + m) of the calculator as a tile.
+struct Tile {
+  std::size_t i0;
+  std::size_t m;
+};
+
+// Scratch of one pool thread: the product of a tile pair and two rows of distances.
+struct Scratch {
+  std::vector<float> product;
+  std::vector<float> row;
+  std::vector<float> column;
+  void reserve(std::size_t tile) {
+    product.resize(tile * tile);
+    row.resize(tile);
+    column.resize(tile);
+  }
+};
+
+// Every pair of rows inside one tile, in both directions, and each row against itself.
+void feed_diagonal(const DistanceCalculator& calc, Tile a, Scratch& s, NearestK& nearest) {
+  const std::size_t d = calc.cols();
+  const float* x = calc.embeddings().data();
+  const float* h = calc.half_norms().data();
+  blas::gemm_nt(a.m, a.m, d, x + a.i0 * d, d, x + a.i0 * d, d, s.product.data(), a.m);
+  for (std::size_t r = 0; r < a.m; ++r) {
+    const std::size_t i = a.i0 + r;
+    const float* g = s.product.data() + r * a.m;
+    float* v = s.row.data();
+    for (std::size_t j = 0; j < a.m; ++j) v[j] = clamp_at_zero((h[a.i0 + j] - g[j]) + h[i]);
+    v[r] = kSelfDistance;
+    nearest.feed_row(i, v, a.m);
+  }
+}
+
+// Every row of tile a against every row of tile b, in both directions, from one product. Each
+// direction adds the half norms as the distance from its own row does: (h_j − g) + h_i for row i.
+void feed_pair(const DistanceCalculator& calc, Tile a, Tile b, Scratch& s, NearestK& nearest) {
+  const std::size_t d = calc.cols();
+  const float* x = calc.embeddings().data();
+  const float* h = calc.half_norms().data();
+  blas::gemm_nt(a.m, b.m, d, x + a.i0 * d, d, x + b.i0 * d, d, s.product.data(), b.m);
+  const float* hb = h + b.i0;
+  for (std::size_t r = 0; r < a.m; ++r) {
+    const std::size_t i = a.i0 + r;
+    const float hi = h[i];
+    const float* g = s.product.data() + r * b.m;
+    float* v = s.row.data();
+    float* w = s.column.data();
+    for (std::size_t j = 0; j < b.m; ++j) {
+      v[j] = clamp_at_zero((hb[j] - g[j]) + hi);
+      w[j] = clamp_at_zero((hi - g[j]) + hb[j]);
+    }
+    nearest.feed_row(i, v, b.m);
+    nearest.feed_column(b.i0, w, b.m);
+  }
+}
+
+RowList&& at_least_two(RowList&& rows) {
+  if (rows.size() < 2) throw Failure("At least 2 embeddings are required");
+  return std::move(rows);
+}
+
+}  // namespace
+
+std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculator, std::size_t k) {
+  const std::size_t n = calculator.rows();
+  if (k != 0 && n > std::vector<float>().max_size() / k) throw std::bad_alloc();
+  std::vector<float> heaps(n * k);
+  NearestK nearest(heaps.data(), n, k);
+  const std::size_t tile = row_tile(n);
+  const std::size_t n_tiles = chunk_count(n, tile);
+  auto tile_at = [&](std::size_t t) { return Tile{t * tile, (t + 1) * tile < n ? tile : n - t * tile}; };
+  std::vector<Scratch> scratch(pool_concurrency());
+  auto my_scratch = [&]() -> Scratch& {
+    Scratch& s = scratch[pool_thread_index()];
+    s.reserve(tile);
+    return s;
+  };
+
+  parallel_chunks(n_tiles, [&](std::size_t t) { feed_diagonal(calculator, tile_at(t), my_scratch(), nearest); });
+  // The pairs of different tiles come in rounds in which every tile meets exactly one other (the
+  // circle method; with an odd count one tile sits out each round), so the tasks of a round write
+  // disjoint rows. m = n_teams − 1 is odd, and in round r the pairs are {r + p, r − p} mod m for
+  // p ≥ 1 and {r, m}: every pair of teams meets in exactly one round.
+  const std::size_t n_teams = n_tiles + n_tiles % 2;
+  const std::size_t m = n_teams - 1;
+  for (std::size_t round = 0; round < m; ++round) {
+    parallel_chunks(n_teams / 2, [&](std::size_t p) {
+      const std::size_t a = p == 0 ? round : (round + p) % m;
+      const std::size_t b = p == 0 ? m : (round + m - p) % m;
+      if (a >= n_tiles || b >= n_tiles) return;
+      feed_pair(calculator, tile_at(a), tile_at(b), my_scratch(), nearest);
+    });
+  }
+
+  // The kept values as a set do not depend on the order in which they came; sorting them fixes
+  // the order of every later sum as well.
+  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      float* row = heaps.data() + i * k;
+      std::sort_heap(row, row + k);
+      for (std::size_t j = 0; j < k; ++j) row[j] = std::sqrt(row[j]);
+    }
+  });
+  return heaps;
+}
+
+Typicality::Typicality(RowList&& embeddings) : calculator_(at_least_two(std::move(embeddings))) {}
+
+std::vector<float> Typicality::calculate_typicality(std::uint64_t num_nearest_neighbors) const {
+  if (num_nearest_neighbors == 0) {
+    throw Failure(
+        "assertion `left != right` failed: num_nearest_neighbors (K) has to be positive\n"
+        "  left: 0\n right: 0");
+  }
+  const std::size_t n = n_embeddings();
+  const std::size_t k = num_nearest_neighbors < n - 1 ? static_cast<std::size_t>(num_nearest_neighbors) : n - 1;
+  std::vector<float> nearest = nearest_neighbor_distances(calculator_, k);
+
+  const float mu = pairwise_sum(nearest.data(), nearest.size()) / static_cast<float>(n * k);
+  std::vector<float> scores(n);
+  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      float* row = nearest.data() + i * k;
+      // Divided, not multiplied by 1/mu; mu = 0 gives 0/0 and a NaN score, as it should.
+      for (std::size_t j = 0; j < k; ++j) row[j] = std::exp(-(row[j] / mu));
+      scores[i] = pairwise_sum(row, k) / static_cast<float>(k);
+    }
+  });
+  return scores;
+}
+
+TypicalityStrategy::TypicalityStrategy(RowList&& embeddings, std::uint64_t num_nearest_neighbors,
+                                       std::optional<float> minimum_typicality)
+    : stopping_condition(minimum_typicality),
+      typicalities(Typicality(std::move(embeddings)).calculate_typicality(num_nearest_neighbors)) {}
+
+void TypicalityStrategy::update_on_select(std::uint64_t object) {
+  if (object >= typicalities.size()) fail_selected_sample_out_of_range(object, typicalities.size());
+  selected_sum = selected_sum + typicalities[object];
+}
+
+}  // namespace faskel

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "distance.h"
+#include "knn.h"
+
+namespace faskel::embedding {
+namespace {
+
+EmbeddingMatrix matrix(std::size_t n, std::size_t d, std::vector<float> values) {
+  return EmbeddingMatrix(n, d, std::move(values));
+}
+
+EmbeddingMatrix random_matrix(std::size_t n, std::size_t d, unsigned seed, bool integers = false) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  std::uniform_int_distribution<int> small(0, 3);
+  std::vector<float> v(n * d);
+  for (auto& x : v) x = integers ? static_cast<float>(small(rng)) : g(rng);
+  return matrix(n, d, std::move(v));
+}
+
+std::uint32_t bits(float x) {
+  std::uint32_t b;
+  std::memcpy(&b, &x, sizeof(b));
+  return b;
+}
+
+// The distance computed the slow way, one scalar operation at a time in the fixed order.
+float reference_euclidean(const std::vector<float>& a, const std::vector<float>& b) {
+  float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t full = a.size() / 8 * 8;
+  for (std::size_t j = 0; j < full; ++j) {
+    const float diff = a[j] - b[j];
+    sums[j % 8] += diff * diff;
+  }
+  float total = sums[0];
+  for (int l = 1; l < 8; ++l) total += sums[l];
+  for (std::size_t j = full; j < a.size(); ++j) {
+    const float diff = a[j] - b[j];
+    total += diff * diff;
+  }
+  return std::sqrt(total);
+}
+
+TEST(RowEuclidean, FixedOrderForEveryLengthAndStride) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+  for (std::size_t d : {0, 1, 7, 8, 11, 16, 64, 67}) {
+    std::vector<float> a(d), b(d), strided(3 * d + 1);
+    for (std::size_t j = 0; j < d; ++j) {
+      a[j] = u(rng);
+      b[j] = u(rng);
+      strided[3 * j] = a[j];
+    }
+    const float expected = reference_euclidean(a, b);
+    EXPECT_EQ(bits(row_euclidean(a.data(), b.data(), d)), bits(expected)) << d;
+    EXPECT_EQ(bits(row_euclidean(RowView{strided.data(), d, 3}, RowView{b.data(), d, 1})), bits(expected)) << d;
+  }
+}
+
+TEST(RowEuclidean, ElevenValuesUseEightSumsThenTheTail) {
+  // Lane squares 2^24, 1, 1, 1, 1, 1, 1, 1, then the tail squares 4, 1, 1. Lanes added in order
+  // lose every 1 against 2^24 (spacing 2), the tail 4 survives and its 1s are lost again: 2^24 + 4.
+  // Lanes added pairwise would keep the 1s (2^24 + 6 before the tail), and so would a tail summed
+  // on its own before being added (2^24 + 6).
+  std::vector<float> a(11, 1.0f), b(11, 0.0f);
+  a[0] = 4096.0f;
+  a[8] = 2.0f;
+  const float d = row_euclidean(a.data(), b.data(), 11);
+  EXPECT_EQ(bits(d), bits(std::sqrt(16777220.0f)));
+  EXPECT_EQ(bits(d), bits(reference_euclidean(a, b)));
+}
+
+TEST(RowEuclidean, ManyRowsMatchOneAtATime) {
+  const auto x = random_matrix(13, 19, 5);
+  std::vector<float> out(13);
+  euclidean_to_rows(x.row(2), x.data(), 13, 19, out.data());
+  for (std::size_t r = 0; r < 13; ++r) EXPECT_EQ(bits(out[r]), bits(row_euclidean(x.row(2), x.row(r), 19)));
+}
+
+TEST(TotalOrder, KeysSortAsTheStandardSays) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> ascending = {-nan, -inf, -1.0f, -0.0f, 0.0f, 1e-30f, 2.0f, inf, nan};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_LT(total_order_key(ascending[i]), total_order_key(ascending[i + 1])) << i;
+  }
+}
+
+TEST(ExactKnn, ThreePointsOnALine) {
+  const auto knn = exact_knn(matrix(3, 1, {0.0f, 1.0f, 3.0f}), 2);
+  ASSERT_EQ(knn.w, 2u);
+  EXPECT_EQ(knn.indices, (std::vector<std::uint32_t>{1, 2, 0, 2, 1, 0}));
+  EXPECT_EQ(knn.distances, (std::vector<float>{1, 3, 1, 2, 2, 3}));
+}
+
+TEST(ExactKnn, SmallShapes) {
+  const auto two = exact_knn(matrix(2, 1, {0.5f, -1.0f}), 1);
+  EXPECT_EQ(two.indices, (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(two.distances[0], two.distances[1]);
+  const auto capped = exact_knn(matrix(3, 1, {0.0f, 1.0f, 3.0f}), 10);
+  EXPECT_EQ(capped.w, 2u);
+  const auto empty = exact_knn(EmbeddingMatrix(0, 4), 5);
+  EXPECT_EQ(empty.n, 0u);
+  EXPECT_EQ(empty.w, 0u);
+  const auto single = exact_knn(matrix(1, 1, {1.0f}), 5);
+  EXPECT_EQ(single.w, 0u);
+}
+
+// The literal algorithm: all pair records sorted by distance (ties by the points), then one walk.
+KnnMatrices sort_and_walk(const EmbeddingMatrix& x, std::size_t w) {
+  const std::size_t n = x.rows();
+  w = std::min(n - 1, w);
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, float>> records;
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (std::uint32_t i = a + 1; i < n; ++i) {
+      const float dist = row_euclidean(x.row(a), x.row(i), x.cols());
+      records.emplace_back(total_order_key(dist), a, i, dist);
+    }
+  }
+  std::sort(records.begin(), records.end());
+  KnnMatrices out(n, w, 3.4028235e38f);
+  std::vector<std::size_t> count(n, 0);
+  for (const auto& [key, a, i, dist] : records) {
+    if (count[a] < w) {
+      out.indices[a * w + count[a]] = i;
+      out.distances[a * w + count[a]++] = dist;
+    }
+    if (count[i] < w) {
+      out.indices[i * w + count[i]] = a;
+      out.distances[i * w + count[i]++] = dist;
+    }
+  }
+  return out;
+}
+
+TEST(ExactKnn, SameAsSortingAllPairsEvenWithManyTies) {
+  for (bool integers : {false, true}) {
+    const auto x = random_matrix(150, 3, integers ? 11 : 12, integers);
+    for (std::size_t w : {1, 6, 60, 149}) {
+      const auto got = exact_knn(x, w);
+      const auto expected = sort_and_walk(x, w);
+      EXPECT_EQ(got.indices, expected.indices) << integers << " " << w;
+      EXPECT_EQ(got.distances, expected.distances) << integers << " " << w;
+    }
+  }
+}
+
+TEST(IndexKnn, FindsMostTrueNeighboursAndNeverItself) {
+  const std::size_t n = 600, w = 10;
+  const auto x = random_matrix(n, 8, 21);
+  auto result = index_knn(x, w);
+  ASSERT_TRUE(std::holds_alternative<KnnMatrices>(result));
+  const auto& approx = std::get<KnnMatrices>(result);
+  const auto exact = exact_knn(x, w);
+  ASSERT_EQ(approx.w, w);
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < w; ++c) {
+      EXPECT_NE(approx.index(i, c), i);
+      if (c > 0) {
+        EXPECT_LE(approx.distance(i, c - 1), approx.distance(i, c));
+      }
+      for (std::size_t e = 0; e < w; ++e) found += approx.index(i, c) == exact.index(i, e);
+      // bfloat16 storage keeps about three significant digits of every value
+      const float truth = row_euclidean(x.row(i), x.row(approx.index(i, c)), 8);
+      EXPECT_NEAR(approx.distance(i, c), truth, 0.02f * truth + 1e-3f);
+    }
+  }
+  EXPECT_GT(found, n * w * 9 / 10);
+}
+
+TEST(IndexKnn, DuplicateRowsAreNeighboursAtDistanceZero) {
+  auto x = random_matrix(200, 4, 8);
+  for (std::size_t j = 0; j < 4; ++j) x.row(7)[j] = x.row(3)[j];
+  auto result = index_knn(x, 3);
+  const auto& knn = std::get<KnnMatrices>(result);
+  EXPECT_EQ(knn.index(3, 0), 7u);
+  EXPECT_EQ(knn.index(7, 0), 3u);
+  EXPECT_EQ(knn.distance(3, 0), 0.0f);
+}
+
+TEST(IndexFailureText, NamesTheStep) {
+  EXPECT_EQ((IndexFailure{IndexFailure::Step::kConstruct, "no memory"}).text(),
+            "failed to construct index: no memory");
+  EXPECT_EQ((IndexFailure{IndexFailure::Step::kReserve, "no memory"}).text(),
+            "failed to reserve space for vectors: no memory");
+}
+
+}  // namespace
+}  // namespace faskel::embedding
