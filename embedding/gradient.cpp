@@ -44,7 +44,7 @@ std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, co
                              std::size_t stride, std::size_t r0, std::size_t r1, float weight, float a, float b,
                              bool far, float* p) {
   if constexpr (D > 0) dims = D;
-  std::size_t bad = n;
+  std::size_t bad = kNoBadIndex;
   std::vector<float> scratch(D > 0 ? 0 : 2 * dims);
   float fixed[D > 0 ? 2 * D : 1];
   float* delta = D > 0 ? fixed : scratch.data();
@@ -59,7 +59,7 @@ std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, co
     const std::size_t i = pairs[r * stride];
     const std::size_t j = pairs[r * stride + 1];
     if (i >= n || j >= n) {
-      if (bad == n) bad = i >= n ? i : j;
+      if (bad == kNoBadIndex) bad = i >= n ? i : j;
       continue;
     }
     if (i == j) continue;
@@ -139,7 +139,7 @@ EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& n
                                   chunk.job->b, chunk.job->far, partial);
     });
     for (std::size_t c = 0; c < count; ++c) {
-      if (bad[c] != n) fail_index_out_of_bounds(n, bad[c]);
+      if (bad[c] != kNoBadIndex) fail_index_out_of_bounds(n, bad[c]);
     }
     float* out = g.data();
     parallel_for(size, kAddGrain, [&](std::size_t e0, std::size_t e1) {

@@ -31,7 +31,8 @@ inline constexpr std::size_t kGradientChunkRows = 131072;
 
 // Adds the contributions of pairs rows [r0, r1) of `pairs`, in row order, to `partial` (n × dims,
 // row-major, usually zero on entry). A pair (i, i) adds nothing. Returns the first point index of
-// n or more that it met (its pairs are skipped), or n when there was none. y: n × dims.
+// n or more that it met (its pairs are skipped), or kNoBadIndex when there was none. y: n × dims.
+inline constexpr std::size_t kNoBadIndex = static_cast<std::size_t>(-1);
 std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
                                float weight, float a, float b, bool far, float* partial);
 

@@ -1,5 +1,6 @@
 #include "combination_selection.h"
 
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <string>
@@ -198,8 +199,34 @@ RoundPlan plan_round(const Selection& sel, std::size_t n_total) {
   return plan;
 }
 
+// One byte per candidate, marking the result so far. Zeroed pages come from calloc untouched, so a
+// run that ends before its first round costs no memory however large the count.
+class CandidateMask {
+ public:
+  explicit CandidateMask(std::size_t n) { reset(n); }
+  ~CandidateMask() { std::free(bytes_); }
+  CandidateMask(const CandidateMask&) = delete;
+  CandidateMask& operator=(const CandidateMask&) = delete;
+
+  void reset(std::size_t n) {
+    std::free(bytes_);
+    bytes_ = nullptr;
+    size_ = n;
+    if (n == 0) return;
+    bytes_ = static_cast<std::uint8_t*>(std::calloc(n, 1));
+    if (bytes_ == nullptr) throw std::bad_alloc();
+  }
+  std::size_t size() const { return size_; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  void set(std::size_t i) { bytes_[i] = 1; }
+
+ private:
+  std::uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Best candidate of a round over the combined scores; taken[i] marks the result so far.
-Best best_candidate(const RoundPlan& plan, const std::vector<std::uint8_t>& taken) {
+Best best_candidate(const RoundPlan& plan, const CandidateMask& taken) {
   const std::size_t n = plan.n;
   const std::size_t n_chunks = chunk_count(n, kCandidateChunk);
   std::vector<Best> partial(n_chunks);
@@ -244,17 +271,17 @@ std::vector<std::uint64_t> Selection::run_selection(const std::vector<std::uint6
   }
   // Marks the candidates already in the result. Allocated here whether or not a round runs, so
   // that a count whose scores cannot be held fails the same way every time.
-  if (n_total_samples > std::vector<std::uint8_t>().max_size()) throw std::bad_alloc();
-  std::vector<std::uint8_t> taken(static_cast<std::size_t>(n_total_samples));
+  if (n_total_samples > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
+  CandidateMask taken(static_cast<std::size_t>(n_total_samples));
 
   bool first_round = true;
   while (result.size() < n_samples_to_select) {
     const RoundPlan plan = plan_round(*this, static_cast<std::size_t>(n_total_samples));
     if (first_round) {
-      if (plan.n != taken.size()) taken.assign(plan.n, 0);
+      if (plan.n != taken.size()) taken.reset(plan.n);
       for (std::uint64_t e : result) {
         if (e >= plan.n) fail_index_out_of_bounds(plan.n, e);
-        taken[e] = 1;
+        taken.set(e);
       }
       first_round = false;
     }
@@ -272,7 +299,7 @@ std::vector<std::uint64_t> Selection::run_selection(const std::vector<std::uint6
     if (check_stopping_conditions(candidate)) break;
     update_on_select(candidate);
     result.push_back(candidate);
-    taken[candidate] = 1;
+    taken.set(candidate);
   }
   return result;
 }

@@ -1,7 +1,9 @@
 #include "typicality.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
@@ -10,6 +12,14 @@
 #include "failure.h"
 #include "pool.h"
 #include "score_maps.h"
+
+// The per-entry kernels below are built for AVX2 as well as the baseline and picked once when the
+// library is loaded; both clones do the same separately rounded operations, so the bits agree.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define FASKEL_TYPICALITY_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FASKEL_TYPICALITY_CLONES
+#endif
 
 namespace faskel {
 namespace {
@@ -22,8 +32,8 @@ namespace {
 constexpr std::size_t kMaxRowTile = 256;
 constexpr std::size_t kMinRowTile = 32;
 constexpr std::size_t kTargetTiles = 64;
-// Entries tested against the current k-th nearest at once: the test vectorises, and most groups
-// hold no nearer entry once a row has met a few tiles.
+// Entries tested against the current k-th nearest at once, one bit each: the test vectorises, and
+// only the entries that pass it reach the heaps.
 constexpr std::size_t kGroup = 16;
 // Rows per task of the closing per-row passes.
 constexpr std::size_t kRowGrain = 1024;
@@ -94,40 +104,6 @@ class NearestK {
     }
   }
 
-  // Offers the distances v[0, m) to row i.
-  void feed_row(std::size_t i, const float* v, std::size_t m) {
-    std::size_t j = 0;
-    for (; j + kGroup <= m; j += kGroup) {
-      const float b = bound_[i];
-      bool nearer = false;
-      for (std::size_t l = 0; l < kGroup; ++l) nearer |= v[j + l] <= b;
-      if (!nearer) continue;
-      for (std::size_t l = 0; l < kGroup; ++l) {
-        if (v[j + l] <= bound_[i]) offer(i, v[j + l]);
-      }
-    }
-    for (; j < m; ++j) {
-      if (v[j] <= bound_[i]) offer(i, v[j]);
-    }
-  }
-
-  // Offers v[j] to row j0 + j, for j in [0, m).
-  void feed_column(std::size_t j0, const float* v, std::size_t m) {
-    std::size_t j = 0;
-    for (; j + kGroup <= m; j += kGroup) {
-      const float* b = bound_.data() + j0 + j;
-      bool nearer = false;
-      for (std::size_t l = 0; l < kGroup; ++l) nearer |= v[j + l] <= b[l];
-      if (!nearer) continue;
-      for (std::size_t l = 0; l < kGroup; ++l) {
-        if (v[j + l] <= bound_[j0 + j + l]) offer(j0 + j + l, v[j + l]);
-      }
-    }
-    for (; j < m; ++j) {
-      if (v[j] <= bound_[j0 + j]) offer(j0 + j, v[j]);
-    }
-  }
-
  private:
   float* heaps_;
   std::size_t k_;
@@ -135,23 +111,90 @@ class NearestK {
   std::vector<float> bound_;
 };
 
+// Group g of a row of distances holds entries [g·kGroup, (g + 1)·kGroup); bit l of its mask is
+// set when entry g·kGroup + l is at or below the bound it is offered to. Bounds only fall while
+// the masks are used, so a clear bit stays right.
+using GroupMask = std::uint16_t;
+static_assert(sizeof(GroupMask) * 8 == kGroup);
+
+// mask[g] for the entries [j0, j0 + len) of v against one bound or, with `bounds`, one per entry.
+inline GroupMask group_mask(const float* v, float bound, std::size_t len) {
+  unsigned mask = 0;
+  for (std::size_t l = 0; l < len; ++l) mask |= static_cast<unsigned>(v[l] <= bound) << l;
+  return static_cast<GroupMask>(mask);
+}
+inline GroupMask group_mask(const float* v, const float* bounds, std::size_t len) {
+  unsigned mask = 0;
+  for (std::size_t l = 0; l < len; ++l) mask |= static_cast<unsigned>(v[l] <= bounds[l]) << l;
+  return static_cast<GroupMask>(mask);
+}
+
+// v[j] = max(0, (h_col[j] − g[j]) + h_row) for j in [0, m): the distances from the row to the
+// columns, with their masks against the row's bound.
+FASKEL_TYPICALITY_CLONES
+void row_distances(const float* g, const float* h_col, float h_row, float bound, std::size_t m, float* v,
+                   GroupMask* mask) {
+  for (std::size_t j = 0; j < m; ++j) v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
+  std::size_t j0 = 0;
+  for (; j0 + kGroup <= m; j0 += kGroup) mask[j0 / kGroup] = group_mask(v + j0, bound, kGroup);
+  if (j0 < m) mask[j0 / kGroup] = group_mask(v + j0, bound, m - j0);
+}
+
+// The same, and in the other direction w[j] = max(0, (h_row − g[j]) + h_col[j]): the distances
+// from each column row to the row, each adding the half norms as a distance from its own row
+// does, with their masks against the bounds of the column rows.
+FASKEL_TYPICALITY_CLONES
+void pair_distances(const float* g, const float* h_col, float h_row, float bound_row, const float* bound_col,
+                    std::size_t m, float* v, float* w, GroupMask* row_mask, GroupMask* col_mask) {
+  for (std::size_t j = 0; j < m; ++j) {
+    v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
+    w[j] = clamp_at_zero((h_row - g[j]) + h_col[j]);
+  }
+  std::size_t j0 = 0;
+  for (; j0 + kGroup <= m; j0 += kGroup) {
+    row_mask[j0 / kGroup] = group_mask(v + j0, bound_row, kGroup);
+    col_mask[j0 / kGroup] = group_mask(w + j0, bound_col + j0, kGroup);
+  }
+  if (j0 < m) {
+    row_mask[j0 / kGroup] = group_mask(v + j0, bound_row, m - j0);
+    col_mask[j0 / kGroup] = group_mask(w + j0, bound_col + j0, m - j0);
+  }
+}
+
 // The rows [i0, i0 + m) of the calculator as a tile.
 struct Tile {
   std::size_t i0;
   std::size_t m;
 };
 
-// Scratch of one pool thread: the product of a tile pair and two rows of distances.
+// Scratch of one pool thread: the product of a tile pair, two rows of distances, their masks.
 struct Scratch {
   std::vector<float> product;
   std::vector<float> row;
   std::vector<float> column;
+  std::vector<GroupMask> row_mask;
+  std::vector<GroupMask> col_mask;
   void reserve(std::size_t tile) {
     product.resize(tile * tile);
     row.resize(tile);
     column.resize(tile);
+    row_mask.resize(chunk_count(tile, kGroup));
+    col_mask.resize(chunk_count(tile, kGroup));
   }
 };
+
+// Offers v[j] to row i for every set bit j of the masks; with `column`, to row c0 + j instead.
+template <bool column>
+void offer_masked(NearestK& nearest, std::size_t i, std::size_t c0, const float* v, std::size_t m,
+                  const GroupMask* mask) {
+  for (std::size_t g = 0; g < chunk_count(m, kGroup); ++g) {
+    for (unsigned bits = mask[g]; bits != 0; bits &= bits - 1) {
+      const std::size_t j = g * kGroup + static_cast<std::size_t>(std::countr_zero(bits));
+      const std::size_t row = column ? c0 + j : i;
+      if (v[j] <= nearest.bound(row)) nearest.offer(row, v[j]);
+    }
+  }
+}
 
 // Every pair of rows inside one tile, in both directions, and each row against itself.
 void feed_diagonal(const DistanceCalculator& calc, Tile a, Scratch& s, NearestK& nearest) {
@@ -161,34 +204,27 @@ void feed_diagonal(const DistanceCalculator& calc, Tile a, Scratch& s, NearestK&
   blas::gemm_nt(a.m, a.m, d, x + a.i0 * d, d, x + a.i0 * d, d, s.product.data(), a.m);
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
-    const float* g = s.product.data() + r * a.m;
     float* v = s.row.data();
-    for (std::size_t j = 0; j < a.m; ++j) v[j] = clamp_at_zero((h[a.i0 + j] - g[j]) + h[i]);
+    row_distances(s.product.data() + r * a.m, h + a.i0, h[i], nearest.bound(i), a.m, v, s.row_mask.data());
+    // The row's own entry is flagged, its distance being 0 or rounding-sized; it is offered as
+    // the largest finite float instead.
     v[r] = kSelfDistance;
-    nearest.feed_row(i, v, a.m);
+    offer_masked<false>(nearest, i, 0, v, a.m, s.row_mask.data());
   }
 }
 
-// Every row of tile a against every row of tile b, in both directions, from one product. Each
-// direction adds the half norms as the distance from its own row does: (h_j − g) + h_i for row i.
+// Every row of tile a against every row of tile b, in both directions, from one product.
 void feed_pair(const DistanceCalculator& calc, Tile a, Tile b, Scratch& s, NearestK& nearest) {
   const std::size_t d = calc.cols();
   const float* x = calc.embeddings().data();
   const float* h = calc.half_norms().data();
   blas::gemm_nt(a.m, b.m, d, x + a.i0 * d, d, x + b.i0 * d, d, s.product.data(), b.m);
-  const float* hb = h + b.i0;
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
-    const float hi = h[i];
-    const float* g = s.product.data() + r * b.m;
-    float* v = s.row.data();
-    float* w = s.column.data();
-    for (std::size_t j = 0; j < b.m; ++j) {
-      v[j] = clamp_at_zero((hb[j] - g[j]) + hi);
-      w[j] = clamp_at_zero((hi - g[j]) + hb[j]);
-    }
-    nearest.feed_row(i, v, b.m);
-    nearest.feed_column(b.i0, w, b.m);
+    pair_distances(s.product.data() + r * b.m, h + b.i0, h[i], nearest.bound(i), nearest.bounds() + b.i0, b.m,
+                   s.row.data(), s.column.data(), s.row_mask.data(), s.col_mask.data());
+    offer_masked<false>(nearest, i, 0, s.row.data(), b.m, s.row_mask.data());
+    offer_masked<true>(nearest, 0, b.i0, s.column.data(), b.m, s.col_mask.data());
   }
 }
 

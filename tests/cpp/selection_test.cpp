@@ -214,7 +214,9 @@ TEST(Selection, FailuresAndWhatStaysApplied) {
   // The weighting strategy had been told of sample 2 before the diversifying one refused it.
   EXPECT_EQ(sel.weighting_strategies[0].selected_sum, 3.0f);
   EXPECT_EQ(failure_of([&] { sel.run_selection({}, std::uint64_t{1} << 63, 0); }).rfind("shape too large", 0), 0u);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer aborts on an allocation it cannot serve
   EXPECT_THROW(sel.run_selection({}, std::uint64_t{1} << 40, 0), std::bad_alloc);
+#endif
   EXPECT_EQ(failure_of([&] { sel.diversifying_strategies[0].check_stopping_condition(2); }),
             "The index of the candidate_index (2) is bigger than the number of samples (2)");
 

@@ -1,5 +1,6 @@
 """Selection: the strategies, the greedy loop and the order in which failures are reported."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -152,8 +153,9 @@ def test_engine_index_failures():
 
 def test_counts_too_large_to_hold():
     s = Selection()
-    with pytest.raises(MemoryError):
-        s.run_selection([], 2**40, 1)
+    if not os.environ.get("TAVORIN_FASKEL_SANITIZED"):  # AddressSanitizer aborts instead
+        with pytest.raises(MemoryError):
+            s.run_selection([], 2**40, 1)
     assert internal_failure(s.run_selection, [], 2**63, 1).startswith("shape too large")
     assert internal_failure(s.run_selection, [], 2**64 - 1, 0).startswith("shape too large")
     assert s.run_selection([], 3, 1) == [0]

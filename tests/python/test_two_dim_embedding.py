@@ -1,0 +1,178 @@
+"""TwoDimEmbedding: the PaCMAP 2D layout as Python sees it."""
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from tavorin_faskel import TwoDimEmbedding
+
+PREFIX = "Error during 2D embedding calculation: PaCMap error: "
+
+
+def clusters(n, d, k=5, seed=0, spread=0.3):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(k, d)) * 3.0
+    labels = rng.integers(0, k, size=n)
+    return (centres[labels] + spread * rng.normal(size=(n, d))).astype(np.float32), labels
+
+
+def run_child(code, threads=None):
+    env = dict(os.environ)
+    env.pop("TAVORIN_FASKEL_NUM_THREADS", None)
+    if threads is not None:
+        env["TAVORIN_FASKEL_NUM_THREADS"] = str(threads)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    return out.stdout
+
+
+def test_class_and_method_description():
+    assert TwoDimEmbedding.__doc__ == (
+        "Python wrapper for the TwoDimEmbedding class.\n\nThis provides a Python interface to the C++ "
+        "implementation\nof the 2D embedding calculation.")
+    method = TwoDimEmbedding.calculate_2d_embedding
+    assert method.__text_signature__ == "($self)"
+    assert method.__doc__ == (
+        "Calculate the 2D embedding for the embeddings.\n\n# Returns\nA list of 2D embeddings, one for each "
+        "input embedding. Each 2D embedding is given as (x, y)\ncoordinates.")
+    e = TwoDimEmbedding([[0.0, 1.0], [1.0, 0.0]])
+    with pytest.raises(AttributeError):
+        e.extra = 1
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        ([], "Sample size must be larger than one"),
+        ([[1.0, 2.0]], "Sample size must be larger than one"),
+        ([[], [], []], "Failed to compute min or max of X: the array is empty"),
+        ([[1.0, 1.0], [1.0, 1.0]], "The range of X is zero (max - min = 0), cannot normalize"),
+        (np.zeros((20, 3), dtype=np.float32), "The range of X is zero (max - min = 0), cannot normalize"),
+    ],
+)
+def test_embedding_errors(rows, message):
+    e = TwoDimEmbedding(rows)
+    for _ in range(2):  # the instance stays usable
+        with pytest.raises(RuntimeError) as info:
+            e.calculate_2d_embedding()
+        assert str(info.value) == PREFIX + message
+
+
+@pytest.mark.parametrize(
+    "call, exc, text, note",
+    [
+        (lambda: TwoDimEmbedding(), TypeError,
+         "TwoDimEmbedding.__new__() missing 1 required positional argument: 'embeddings'", None),
+        (lambda: TwoDimEmbedding([], []), TypeError,
+         "TwoDimEmbedding.__new__() takes 1 positional arguments but 2 were given", None),
+        (lambda: TwoDimEmbedding(rows=[]), TypeError,
+         "TwoDimEmbedding.__new__() got an unexpected keyword argument 'rows'", None),
+        (lambda: TwoDimEmbedding([], embeddings=[]), TypeError,
+         "TwoDimEmbedding.__new__() got multiple values for argument 'embeddings'", None),
+        (lambda: TwoDimEmbedding(None), TypeError, "'None' is not an instance of 'Sequence'", "embeddings"),
+        (lambda: TwoDimEmbedding(3), TypeError, "'int' object is not an instance of 'Sequence'", "embeddings"),
+        (lambda: TwoDimEmbedding("ab"), TypeError, None, "embeddings"),
+        (lambda: TwoDimEmbedding([[1.0], "a"]), TypeError, None, "embeddings"),
+        (lambda: TwoDimEmbedding([[1.0], ["x"]]), TypeError, None, "embeddings"),
+    ],
+)
+def test_constructor_failures(call, exc, text, note):
+    with pytest.raises(exc) as info:
+        call()
+    if text is not None:
+        assert str(info.value) == text
+    if note is not None:
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_row_rule():
+    with pytest.raises(BaseException) as info:
+        TwoDimEmbedding([[1.0, 2.0], [3.0]])
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "index out of bounds: the len is 1 but the index is 1"
+    with pytest.raises(BaseException) as info:
+        TwoDimEmbedding([[1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 4.0], [], [1.0]])
+    assert str(info.value) == "index out of bounds: the len is 0 but the index is 0"
+    # A longer row is cut to the first row's length: the 4.0 never reaches the layout.
+    cut = TwoDimEmbedding([[1.0], [3.0, 4.0]]).calculate_2d_embedding()
+    same = TwoDimEmbedding([[1.0], [3.0]]).calculate_2d_embedding()
+    assert cut == same
+
+
+def test_method_takes_no_arguments():
+    e = TwoDimEmbedding([[0.0, 1.0], [1.0, 0.0]])
+    for args in [(None,), (1,)]:
+        with pytest.raises(TypeError):
+            e.calculate_2d_embedding(*args)
+    with pytest.raises(TypeError):
+        e.calculate_2d_embedding(x=1)
+    assert len(e.calculate_2d_embedding()) == 2
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 13, 14, 40])
+def test_shapes_and_determinism(n):
+    rows = [[(i * 7 + j * 3) % 11 for j in range(3)] for i in range(n)]  # integers are accepted
+    e = TwoDimEmbedding(rows)
+    first = e.calculate_2d_embedding()
+    assert isinstance(first, list) and len(first) == n
+    for point in first:
+        assert type(point) is tuple and len(point) == 2
+        assert all(type(v) is float and math.isfinite(v) for v in point)
+        assert all(np.float32(v) == v for v in point)  # 32-bit coordinates, widened exactly
+    assert e.calculate_2d_embedding() == first
+    assert TwoDimEmbedding(np.asarray(rows, dtype=np.float64)).calculate_2d_embedding() == first
+
+
+def test_same_bits_for_any_number_of_threads():
+    # 6,600 points: their far pairs fill two gradient chunks, whose partials must be added in order.
+    code = (
+        "import hashlib, numpy as np, tavorin_faskel as tf\n"
+        "rng = np.random.default_rng(3)\n"
+        "x = rng.normal(size=(6600, 8)).astype(np.float32)\n"
+        "r = np.asarray(tf.TwoDimEmbedding(x).calculate_2d_embedding(), dtype=np.float32)\n"
+        "print(hashlib.sha256(r.tobytes()).hexdigest())\n"
+    )
+    assert run_child(code, threads=1) == run_child(code)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the peak RSS from /proc")
+def test_peak_memory_below_the_index_limit():
+    # 7,999 rows of 64 values: the exact neighbour search must not hold every pair of points (that
+    # alone would be 384 MB). The peak is reset once the input exists, then read after the call.
+    code = (
+        "import numpy as np, tavorin_faskel as tf\n"
+        "def kb(field):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(field): return int(line.split()[1])\n"
+        "rng = np.random.default_rng(4)\n"
+        "e = tf.TwoDimEmbedding(rng.normal(size=(7999, 64)).astype(np.float32))\n"
+        "open('/proc/self/clear_refs', 'w').write('5')\n"
+        "before = kb('VmRSS:')\n"
+        "r = e.calculate_2d_embedding()\n"
+        "print(kb('VmHWM:') - before)\n"
+    )
+    assert int(run_child(code)) < 100 * 1024  # kilobytes
+
+
+def nearest_label_agreement(layout, labels):
+    y = np.asarray(layout, dtype=np.float64)
+    d = ((y[:, None, :] - y[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(d, np.inf)
+    return float((labels[d.argmin(1)] == labels).mean())
+
+
+def test_index_path_keeps_clusters():
+    x, labels = clusters(8000, 16, k=6, seed=1)
+    layout = TwoDimEmbedding(x).calculate_2d_embedding()
+    assert len(layout) == 8000
+    sample = np.random.default_rng(0).choice(8000, 1500, replace=False)
+    assert nearest_label_agreement(np.asarray(layout)[sample], labels[sample]) > 0.95
+
+
+def test_digits_keep_their_neighbours_class():
+    datasets = pytest.importorskip("sklearn.datasets")
+    digits = datasets.load_digits()
+    layout = TwoDimEmbedding(digits.data.astype(np.float32)).calculate_2d_embedding()
+    assert nearest_label_agreement(layout, digits.target) > 0.9
