@@ -11,56 +11,56 @@ constexpr float kGuard = 1e-10f;
 
 }  // namespace
 
+BalancingStrategy::BalancingStrategy(const EmbeddingMatrix& class_distributions,
+                                     const std::vector<float>& target, float strength)
+    : columns_(class_distributions.cols(), class_distributions.rows()),
+      n_(class_distributions.rows()),
+      target_(target),
+      class_totals_(target.size(), 0.0f),
+      strength_(strength) {
+  for (std::size_t i = 0; i < n_; ++i) {
+    const float* row = class_distributions.row(i);
+    for (std::size_t c = 0; c < columns_.rows(); ++c) columns_.row(c)[i] = row[c];
+  }
+}
+
 std::variant<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
     EmbeddingMatrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
     const std::vector<float>& target, float strength) {
   if (class_distributions.cols() != target.size()) {
     return DimensionMismatch{class_distributions.cols(), target.size()};
   }
-  BalancingStrategy strategy(std::move(class_distributions), target, strength);
+  BalancingStrategy strategy(class_distributions, target, strength);
+  class_distributions = EmbeddingMatrix();
   for (std::uint64_t index : initial_indices) strategy.update_on_select(index);
   return strategy;
 }
 
 void BalancingStrategy::scores(std::size_t i0, std::size_t i1, float* out) const {
   const std::size_t k = classes();
-  // Rows per pass of the vectorised logarithm: their k terms fit a buffer of kBuffer floats.
-  constexpr std::size_t kBuffer = 2048;
-  float terms[kBuffer];
-  const std::size_t rows_per_pass = k == 0 ? kBuffer : (k < kBuffer ? kBuffer / k : 1);
-  for (std::size_t p0 = i0; p0 < i1; p0 += rows_per_pass) {
-    const std::size_t p1 = p0 + rows_per_pass < i1 ? p0 + rows_per_pass : i1;
-    if (k > kBuffer) {
-      // One row at a time, its terms in slices of the buffer.
-      const float* row = class_distributions_.row(p0);
-      float s = 0.0f;
-      for (std::size_t c = 0; c < k; ++c) s += row[c] + class_totals_[c];
-      s = s + kGuard;
-      float r = 0.0f;
-      for (std::size_t c0 = 0; c0 < k; c0 += kBuffer) {
-        const std::size_t c1 = c0 + kBuffer < k ? c0 + kBuffer : k;
-        for (std::size_t c = c0; c < c1; ++c) terms[c - c0] = (row[c] + class_totals_[c]) / s + kGuard;
-        ln(terms, terms, c1 - c0);
-        for (std::size_t c = c0; c < c1; ++c) r += terms[c - c0] * target_[c];
-      }
-      out[p0 - i0] = -1.0f / (r - kGuard);
-      continue;
+  constexpr std::size_t kBlock = 256;
+  float sum[kBlock], term[kBlock], r[kBlock];
+  for (std::size_t b0 = i0; b0 < i1; b0 += kBlock) {
+    const std::size_t m = b0 + kBlock < i1 ? kBlock : i1 - b0;
+    for (std::size_t j = 0; j < m; ++j) sum[j] = 0.0f;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float* col = columns_.row(c) + b0;
+      const float total = class_totals_[c];
+      for (std::size_t j = 0; j < m; ++j) sum[j] += col[j] + total;
     }
-    for (std::size_t i = p0; i < p1; ++i) {
-      const float* row = class_distributions_.row(i);
-      float* t = terms + (i - p0) * k;
-      float s = 0.0f;
-      for (std::size_t c = 0; c < k; ++c) s += row[c] + class_totals_[c];
-      s = s + kGuard;
-      for (std::size_t c = 0; c < k; ++c) t[c] = (row[c] + class_totals_[c]) / s + kGuard;
+    for (std::size_t j = 0; j < m; ++j) {
+      sum[j] = sum[j] + kGuard;
+      r[j] = 0.0f;
     }
-    ln(terms, terms, (p1 - p0) * k);
-    for (std::size_t i = p0; i < p1; ++i) {
-      const float* t = terms + (i - p0) * k;
-      float r = 0.0f;
-      for (std::size_t c = 0; c < k; ++c) r += t[c] * target_[c];
-      out[i - i0] = -1.0f / (r - kGuard);
+    for (std::size_t c = 0; c < k; ++c) {
+      const float* col = columns_.row(c) + b0;
+      const float total = class_totals_[c];
+      for (std::size_t j = 0; j < m; ++j) term[j] = (col[j] + total) / sum[j] + kGuard;
+      ln(term, term, m);
+      const float t = target_[c];
+      for (std::size_t j = 0; j < m; ++j) r[j] += term[j] * t;
     }
+    for (std::size_t j = 0; j < m; ++j) out[b0 - i0 + j] = -1.0f / (r[j] - kGuard);
   }
 }
 
@@ -72,8 +72,9 @@ std::vector<float> BalancingStrategy::calculate_scores() const {
 
 void BalancingStrategy::update_on_select(std::uint64_t selected_sample) {
   if (selected_sample >= size()) throw Failure("assertion failed: index < dim");
-  const float* row = class_distributions_.row(selected_sample);
-  for (std::size_t c = 0; c < classes(); ++c) class_totals_[c] = class_totals_[c] + row[c];
+  for (std::size_t c = 0; c < classes(); ++c) {
+    class_totals_[c] = class_totals_[c] + columns_.row(c)[selected_sample];
+  }
 }
 
 }  // namespace faskel

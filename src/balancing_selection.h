@@ -33,8 +33,8 @@ class BalancingStrategy {
       EmbeddingMatrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
       const std::vector<float>& target, float strength);
 
-  std::size_t size() const { return class_distributions_.rows(); }
-  std::size_t classes() const { return class_distributions_.cols(); }
+  std::size_t size() const { return n_; }
+  std::size_t classes() const { return columns_.rows(); }
   float strength() const { return strength_; }
   const std::vector<float>& class_totals() const { return class_totals_; }
 
@@ -44,14 +44,13 @@ class BalancingStrategy {
   void update_on_select(std::uint64_t selected_sample);
 
  private:
-  BalancingStrategy(EmbeddingMatrix&& class_distributions, const std::vector<float>& target,
-                    float strength)
-      : class_distributions_(std::move(class_distributions)),
-        target_(target),
-        class_totals_(target.size(), 0.0f),
-        strength_(strength) {}
+  BalancingStrategy(const EmbeddingMatrix& class_distributions, const std::vector<float>& target,
+                    float strength);
 
-  EmbeddingMatrix class_distributions_;
+  // The class distributions stored class by class (k × n): a round's loops then run across
+  // samples, where they vectorise, while each sample's own sums keep their order over the classes.
+  EmbeddingMatrix columns_;
+  std::size_t n_;
   std::vector<float> target_;
   std::vector<float> class_totals_;
   float strength_;

@@ -12,9 +12,11 @@
 namespace faskel {
 namespace {
 
-// Candidates per task of a round: each costs a few logarithms per strategy, so a chunk is worth
-// a task from about this size on. The chunking fixes nothing in the result (the arg max is exact).
-constexpr std::size_t kCandidateChunk = 4096;
+// Candidates per task of a round: each costs a few logarithms per strategy, so a chunk is worth a
+// task from about kMinChunk on; up to kMaxChunk, smaller sets are cut so that every worker gets a
+// few chunks. The chunking fixes nothing in the result: the arg max is exact whatever the split.
+constexpr std::size_t kMinChunk = 512;
+constexpr std::size_t kMaxChunk = 4096;
 // Candidates per stack block inside a chunk: keeps the running combined scores in L1.
 constexpr std::size_t kBlock = 256;
 
@@ -228,11 +230,13 @@ class CandidateMask {
 // Best candidate of a round over the combined scores; taken[i] marks the result so far.
 Best best_candidate(const RoundPlan& plan, const CandidateMask& taken) {
   const std::size_t n = plan.n;
-  const std::size_t n_chunks = chunk_count(n, kCandidateChunk);
+  std::size_t chunk = n / (4 * pool_concurrency());
+  chunk = chunk < kMinChunk ? kMinChunk : (chunk > kMaxChunk ? kMaxChunk : chunk);
+  const std::size_t n_chunks = chunk_count(n, chunk);
   std::vector<Best> partial(n_chunks);
   parallel_chunks(n_chunks, [&](std::size_t c) {
-    const std::size_t c0 = c * kCandidateChunk;
-    const std::size_t c1 = c0 + kCandidateChunk < n ? c0 + kCandidateChunk : n;
+    const std::size_t c0 = c * chunk;
+    const std::size_t c1 = c0 + chunk < n ? c0 + chunk : n;
     Best best;
     float acc[kBlock];
     for (std::size_t b0 = c0; b0 < c1; b0 += kBlock) {
