@@ -48,6 +48,10 @@ std::vector<float> DistanceCalculator::calculate_distances(std::uint64_t a) cons
   return v;
 }
 
+float DistanceCalculator::distance(std::size_t a, std::size_t i) const {
+  return clamp_at_zero((half_norms_[i] - dot8(embeddings_.row(i), embeddings_.row(a), cols())) + half_norms_[a]);
+}
+
 // Bound by memory bandwidth, not by the additions: one row streams through at a time.
 void DistanceCalculator::distances_from_row(std::size_t a, std::size_t i0, std::size_t i1,
                                             float* out) const {

@@ -37,6 +37,9 @@ class DistanceCalculator {
   // outside the calculator, in the calling thread.
   std::vector<float> calculate_distances_to_vector(const std::vector<float>& u) const;
 
+  // dist(a, i), with the dot product of the pool path.
+  float distance(std::size_t a, std::size_t i) const;
+
   // dist(a, i) for i in [i0, i1), with the dot product of the pool path; out has i1 − i0 entries.
   void distances_from_row(std::size_t a, std::size_t i0, std::size_t i1, float* out) const;
 

@@ -16,6 +16,9 @@ DiversifyingStrategy::DiversifyingStrategy(RowList&& rows, float strength,
     : calculator_(std::move(rows)),
       min_distances_(calculator_.rows(), kInitialMinDistance),
       strength_(strength) {
+  if (DistanceSketch::worthwhile(calculator_.rows(), calculator_.cols())) {
+    sketch_ = std::make_unique<DistanceSketch>(calculator_);
+  }
   if (minimum_distance) stopping_condition_ = (0.5f * *minimum_distance) * *minimum_distance;
 }
 
@@ -36,11 +39,24 @@ void DiversifyingStrategy::update_on_select(std::uint64_t selected_sample) {
   selected_indices_.reserve(selected_indices_.size() + 1);  // the only step that can fail
   const float own = min_distances_[selected_sample];
   // The distances from the new row and their fold into the minima in one pass over the rows.
+  // With a sketch, a row whose lower bound already reaches its minimum keeps it without its
+  // distance being computed: the result is the same, bit for bit.
+  const bool prune = sketch_ && sketch_->usable(selected_sample);
   parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
     constexpr std::size_t kBlock = 256;
     float dist[kBlock];
+    double bound[kBlock];
     for (std::size_t b0 = i0; b0 < i1; b0 += kBlock) {
       const std::size_t b1 = b0 + kBlock < i1 ? b0 + kBlock : i1;
+      if (prune) {
+        sketch_->lower_bounds(calculator_, selected_sample, b0, b1, bound);
+        for (std::size_t i = b0; i < b1; ++i) {
+          if (bound[i - b0] >= min_distances_[i]) continue;
+          const float d = calculator_.distance(selected_sample, i);
+          if (min_distances_[i] > d) min_distances_[i] = d;
+        }
+        continue;
+      }
       calculator_.distances_from_row(selected_sample, b0, b1, dist);
       for (std::size_t i = b0; i < b1; ++i) {
         if (min_distances_[i] > dist[i - b0]) min_distances_[i] = dist[i - b0];

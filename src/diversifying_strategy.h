@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "distance_calculator.h"
+#include "distance_sketch.h"
 
 namespace faskel {
 
@@ -39,6 +41,7 @@ class DiversifyingStrategy {
 
  private:
   DistanceCalculator calculator_;
+  std::unique_ptr<DistanceSketch> sketch_;  // large sets only: lets updates skip most rows
   std::vector<float> min_distances_;
   std::vector<std::uint64_t> selected_indices_;
   std::optional<float> stopping_condition_;
