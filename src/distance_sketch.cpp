@@ -83,24 +83,30 @@ void DistanceSketch::lower_bounds(const DistanceCalculator& calc, std::size_t a,
   const double ha = half_norms[a];
   // The integer dot products first, then the bounds across the rows, where they vectorise.
   for (std::size_t i = i0; i < i1; ++i) out[i - i0] = static_cast<double>(dot_i8(q_.data() + i * d_, qa, d_));
+  // Per-query parts of the bound, with 1e-15 of slack on every term for the rounding of this
+  // double arithmetic itself (each operation here is within about 1.1e-16 of exact).
+  constexpr double kSlack = 1e-15;
+  const double scale_a = ba.scale;
+  const double coarse_plus_error_a = static_cast<double>(ba.coarse_norm) + ba.error_norm;
+  const double error_a = ba.error_norm;
+  const double norm_a = ba.norm;
+  // The calculator's float result: its dot product is off by at most γ·‖x_i‖‖x_a‖ plus what its
+  // products lose to underflow, and the subtraction and the addition after it by one rounding
+  // each of what they add up: u·(2.01·(h_i + ‖x_i‖‖x_a‖(1 + γ)) + h_a).
+  const double per_norms = gamma_ + 2.01 * kFloatUnit * (1.0 + gamma_) + kSlack;
+  const double per_hi = 2.01 * kFloatUnit + kSlack;
+  const double constant = underflow_ + (kFloatUnit + kSlack) * ha;
   for (std::size_t i = i0; i < i1; ++i) {
     const RowBound& bi = bounds_[i];
     const double hi = half_norms[i];
-    // x_i·x_a = (scale_i q_i)·(scale_a q_a) + (what the rounding lost), bounded by Cauchy–Schwarz.
-    const double coarse = static_cast<double>(bi.scale) * static_cast<double>(ba.scale) * out[i - i0];
-    const double lost = static_cast<double>(bi.coarse_norm) * ba.error_norm +
-                        static_cast<double>(bi.error_norm) * ba.coarse_norm +
-                        static_cast<double>(bi.error_norm) * ba.error_norm;
-    const double norms = static_cast<double>(bi.norm) * ba.norm;
-    // The calculator's float result: its dot product is off by at most γ·‖x_i‖‖x_a‖ plus what its
-    // products lose to underflow, and the subtraction and the addition after it by one rounding
-    // each of what they add up.
-    const double float_error = gamma_ * norms + underflow_ +
-                               kFloatUnit * (2.01 * (hi + norms * (1.0 + gamma_)) + ha);
-    const double value = (hi + ha) - coarse;
-    // The double arithmetic of this bound itself, with room to spare.
-    const double own_error = 1e-15 * (hi + ha + std::fabs(coarse) + lost + norms);
-    const double bound = value - (lost + float_error + own_error);
+    // x_i·x_a = (scale_i q_i)·(scale_a q_a) + (what the rounding lost), bounded by Cauchy–Schwarz:
+    // |lost| <= ‖c_i‖‖e_a‖ + ‖e_i‖‖c_a‖ + ‖e_i‖‖e_a‖.
+    const double coarse = static_cast<double>(bi.scale) * scale_a * out[i - i0];
+    const double lost = static_cast<double>(bi.coarse_norm) * error_a + static_cast<double>(bi.error_norm) * coarse_plus_error_a;
+    const double norms = static_cast<double>(bi.norm) * norm_a;
+    const double error = lost * (1.0 + kSlack) + norms * per_norms + hi * per_hi + constant +
+                         kSlack * std::fabs(coarse);
+    const double bound = ((hi + ha) - coarse) - error;
     out[i - i0] = usable_[i] ? bound : -std::numeric_limits<double>::infinity();
   }
 }
