@@ -126,35 +126,32 @@ def main():
     print(f"threads: TAVORIN_FASKEL_NUM_THREADS={os.environ.get('TAVORIN_FASKEL_NUM_THREADS', '')!r} "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '')!r}, {os.cpu_count()} logical processors")
 
-    with tempfile.TemporaryDirectory() as tmp_name:
-        tmp = pathlib.Path(tmp_name)
+    # The module goes first: numpy's BLAS threads spin for a while after each product and would
+    # take cores from the module's pool.
+    t_typ, typ = best_time(args.repeat, lambda: Typicality(rows).calculate_typicality(args.k))
+    t_typ_calc, _ = best_time(args.repeat, lambda t=Typicality(rows): t.calculate_typicality(args.k))
+    t_sim, sim = best_time(args.repeat, lambda: Similarity(keys).calculate_similarity(queries))
+    typ, sim = np.array(typ, dtype=F32), np.array(sim, dtype=F32)
 
-        t_mod, typ = best_time(args.repeat, lambda: Typicality(rows).calculate_typicality(args.k))
-        typ = np.array(typ, dtype=F32)
-        t_calc, _ = best_time(args.repeat, lambda t=Typicality(rows): t.calculate_typicality(args.k))
-        t_np, typ_np = best_time(args.repeat, lambda: numpy_typicality(rows, args.k))
-        others = {"numpy by blocks": (t_np, float(np.abs(typ_np - typ).max()))}
-        if exe.exists():
+    t_np, typ_np = best_time(args.repeat, lambda: numpy_typicality(rows, args.k))
+    typ_others = {"numpy by blocks": (t_np, float(np.abs(typ_np - typ).max()))}
+    t_np, sim_np = best_time(args.repeat, lambda: numpy_similarity(keys, queries))
+    sim_others = {"numpy by blocks": (t_np, float(np.abs(sim_np - sim).max()))}
+
+    typ_others["one sgemv per row (C++)"] = sim_others["one sgemv per key (C++)"] = (None, 0.0)
+    if exe.exists():
+        with tempfile.TemporaryDirectory() as tmp_name:
+            tmp = pathlib.Path(tmp_name)
             t_base, typ_base = run_baseline(exe, tmp, "typicality", [("rows", rows)],
                                             (rows.shape[0], rows.shape[1], args.k), args.repeat)
-            others["one sgemv per row (C++)"] = (t_base, float(np.abs(typ_base - typ).max()))
-        else:
-            others["one sgemv per row (C++)"] = (None, 0.0)
-        report(f"Typicality {rows.shape[0]} x {rows.shape[1]}, K = {args.k}", t_mod, others)
-        print(f"    (calculate_typicality alone: {t_calc * 1e3:.1f} ms)")
-
-        t_mod, sim = best_time(args.repeat, lambda: Similarity(keys).calculate_similarity(queries))
-        sim = np.array(sim, dtype=F32)
-        t_np, sim_np = best_time(args.repeat, lambda: numpy_similarity(keys, queries))
-        others = {"numpy by blocks": (t_np, float(np.abs(sim_np - sim).max()))}
-        if exe.exists():
+            typ_others["one sgemv per row (C++)"] = (t_base, float(np.abs(typ_base - typ).max()))
             t_base, sim_base = run_baseline(exe, tmp, "similarity", [("keys", keys), ("queries", queries)],
                                             (keys.shape[0], queries.shape[0], keys.shape[1]), args.repeat)
-            others["one sgemv per key (C++)"] = (t_base, float(np.abs(sim_base - sim).max()))
-        else:
-            others["one sgemv per key (C++)"] = (None, 0.0)
-        report(f"Similarity {keys.shape[0]} keys x {queries.shape[0]} queries x {keys.shape[1]}", t_mod, others)
+            sim_others["one sgemv per key (C++)"] = (t_base, float(np.abs(sim_base - sim).max()))
 
+    report(f"Typicality {rows.shape[0]} x {rows.shape[1]}, K = {args.k}", t_typ, typ_others)
+    print(f"    (calculate_typicality alone: {t_typ_calc * 1e3:.1f} ms)")
+    report(f"Similarity {keys.shape[0]} keys x {queries.shape[0]} queries x {keys.shape[1]}", t_sim, sim_others)
 
 if __name__ == "__main__":
     main()

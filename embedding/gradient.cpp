@@ -1,6 +1,7 @@
 #include "gradient.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "failure.h"
 #include "pool.h"
@@ -32,22 +33,18 @@ inline float coefficient(float dt, float weight, float a, float b, bool far) {
   return far ? -c : c;
 }
 
-// D > 0: a layout of D columns known at compile time (the module's two); D = 0: any column count.
-// Both do the same operations in the same order.
+// Any column count, one pair after another.
 //
 // The rows of one point come in a run (i, j1), (i, j2), ...: within a run P[i] is touched only by
 // the run's own pairs (a pair (i, i) is skipped), so it is summed in a register and stored when
 // the run ends. That gives the bits of adding into memory pair by pair, without making every pair
 // wait for the previous one's store.
-template <std::size_t D>
 std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, const std::uint32_t* pairs,
                              std::size_t stride, std::size_t r0, std::size_t r1, float weight, float a, float b,
                              bool far, float* p) {
-  if constexpr (D > 0) dims = D;
   std::size_t bad = kNoBadIndex;
-  std::vector<float> scratch(D > 0 ? 0 : 2 * dims);
-  float fixed[D > 0 ? 2 * D : 1];
-  float* delta = D > 0 ? fixed : scratch.data();
+  std::vector<float> scratch(2 * dims);
+  float* delta = scratch.data();
   float* acc = delta + dims;  // P[current] while its run lasts
   std::size_t current = n;    // no run yet
   auto flush = [&] {
@@ -87,6 +84,76 @@ std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, co
   return bad;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define FASKEL_GRADIENT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FASKEL_GRADIENT_CLONES
+#endif
+
+// Pairs per batch of the two-column kernel: their coefficients fill a few cache lines.
+constexpr std::size_t kBatch = 64;
+
+// The two-column layout (the module's) in batches: the coefficients of a batch of pairs are
+// independent of one another, so they are computed first, lane by lane in vector registers (each
+// lane does exactly the scalar operations of accumulate_pairs, so the bits are the same), and then
+// added into the partial in row order as there. This hides the latency of the division that one pair at a time would wait for.
+FASKEL_GRADIENT_CLONES
+std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32_t* pairs, std::size_t stride,
+                                std::size_t r0, std::size_t r1, float weight, float a, float b, bool far, float* p) {
+  std::size_t bad = kNoBadIndex;
+  std::uint32_t ii[kBatch], jj[kBatch];
+  float d0[kBatch], d1[kBatch], u0[kBatch], u1[kBatch];
+  std::size_t current = n;
+  float acc0 = 0.0f, acc1 = 0.0f;
+  for (std::size_t r = r0; r < r1; r += kBatch) {
+    const std::size_t m = std::min(kBatch, r1 - r);
+    for (std::size_t k = 0; k < m; ++k) {
+      std::uint32_t i = pairs[(r + k) * stride];
+      std::uint32_t j = pairs[(r + k) * stride + 1];
+      if (i >= n || j >= n) {
+        if (bad == kNoBadIndex) bad = i >= n ? i : j;
+        i = j = 0;  // skipped below, as a pair (i, i)
+      }
+      ii[k] = i;
+      jj[k] = j;
+      d0[k] = y[2 * std::size_t{i}] - y[2 * std::size_t{j}];
+      d1[k] = y[2 * std::size_t{i} + 1] - y[2 * std::size_t{j} + 1];
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      float dt = 1.0f;
+      dt += d0[k] * d0[k];
+      dt += d1[k] * d1[k];
+      const float q = a + dt;
+      float c = (b / (q * q)) * weight;
+      c = far ? -c : c;
+      u0[k] = d0[k] * c;
+      u1[k] = d1[k] * c;
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t i = ii[k], j = jj[k];
+      if (i == j) continue;
+      if (i != current) {
+        if (current != n) {
+          p[2 * current] = acc0;
+          p[2 * current + 1] = acc1;
+        }
+        current = i;
+        acc0 = p[2 * i];
+        acc1 = p[2 * i + 1];
+      }
+      acc0 += u0[k];
+      acc1 += u1[k];
+      p[2 * j] -= u0[k];
+      p[2 * j + 1] -= u1[k];
+    }
+  }
+  if (current != n) {
+    p[2 * current] = acc0;
+    p[2 * current + 1] = acc1;
+  }
+  return bad;
+}
+
 }  // namespace
 
 std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
@@ -94,9 +161,9 @@ std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs
   const std::size_t n = y.rows();
   if (r1 > r0 && pairs.cols() < 2) fail_index_out_of_bounds(pairs.cols(), 1);
   if (y.cols() == 2) {
-    return accumulate_pairs<2>(y.data(), n, 2, pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
+    return accumulate_pairs_2d(y.data(), n, pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
   }
-  return accumulate_pairs<0>(y.data(), n, y.cols(), pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
+  return accumulate_pairs(y.data(), n, y.cols(), pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
 }
 
 std::vector<float>& GradientWorkspace::buffers(std::size_t count, std::size_t size) {
@@ -131,12 +198,23 @@ EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& n
   std::vector<std::size_t> bad(wave);
   for (std::size_t first = 0; first < chunks.size(); first += wave) {
     const std::size_t count = std::min(wave, chunks.size() - first);
-    parallel_chunks(count, [&](std::size_t c) {
-      const Chunk& chunk = chunks[first + c];
-      float* partial = partials + c * size;
-      std::fill(partial, partial + size, 0.0f);
-      bad[c] = pair_kind_gradient(y, *chunk.job->pairs, chunk.r0, chunk.r1, chunk.job->weight, chunk.job->a,
-                                  chunk.job->b, chunk.job->far, partial);
+    // Chunks differ in size (a job's last chunk holds its remainder), so the workers take them
+    // from one queue, largest first; which worker computes a partial does not matter.
+    std::vector<std::size_t> order(count);
+    for (std::size_t c = 0; c < count; ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+      return chunks[first + p].r1 - chunks[first + p].r0 > chunks[first + q].r1 - chunks[first + q].r0;
+    });
+    std::atomic<std::size_t> next{0};
+    parallel_chunks(count, [&](std::size_t) {
+      for (std::size_t k = next++; k < count; k = next++) {
+        const std::size_t c = order[k];
+        const Chunk& chunk = chunks[first + c];
+        float* partial = partials + c * size;
+        std::fill(partial, partial + size, 0.0f);
+        bad[c] = pair_kind_gradient(y, *chunk.job->pairs, chunk.r0, chunk.r1, chunk.job->weight, chunk.job->a,
+                                    chunk.job->b, chunk.job->far, partial);
+      }
     });
     for (std::size_t c = 0; c < count; ++c) {
       if (bad[c] != kNoBadIndex) fail_index_out_of_bounds(n, bad[c]);

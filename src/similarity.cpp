@@ -11,22 +11,27 @@
 #include "score_maps.h"
 #include "vector_ops.h"
 
+// The per-entry kernel below is built for AVX2 as well as the baseline and picked once when the
+// library is loaded; both clones do the same separately rounded operations, so the bits agree.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define FASKEL_SIMILARITY_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FASKEL_SIMILARITY_CLONES
+#endif
+
 namespace faskel {
 namespace {
 
-// Keys per GEMM tile and queries per block: the product tile (64 × 1024 floats, 256 KiB) stays in
-// a core's L2 while it is turned into distances and folded into the minima.
-constexpr std::size_t kKeyTile = 64;
-constexpr std::size_t kQueryBlock = 1024;
+// Keys per GEMM tile and queries per block: the product tile (256 × 512 floats, 512 KiB) stays in
+// a core's L2 while it is turned into distances and folded into the minima; measured here, GEMM
+// runs about a quarter faster on it than on 64 × 1024.
+constexpr std::size_t kKeyTile = 256;
+constexpr std::size_t kQueryBlock = 512;
 // With fewer key tiles than this, the queries are split among tasks as well, so that a few keys
 // against many queries still spread over the pool. A minimum is exact, so the split changes no bit.
 constexpr std::size_t kMinTasks = 64;
 // Keys per task of the closing exponentials.
 constexpr std::size_t kKeyGrain = 16384;
-// Lanes of the running minima: wide enough for any vector unit, and a minimum in any lane order
-// is the same value.
-constexpr std::size_t kLanes = 16;
-
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Sum of n floats by halves down to blocks of 128, each added in eight running sums: the order
@@ -45,29 +50,39 @@ float pairwise_sum(const float* v, std::size_t n) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
+// Eight float lanes; GCC and Clang lower the type to whatever registers the target has.
+typedef float Lanes __attribute__((vector_size(32)));
+
+inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // For every key r of a tile, folds min over the queries q of max(0, (hq[q] − g[r][q]) + ck[r])
-// into m[r]; g is the tile's product with the queries of the block, row stride ldg.
-void fold_nearest(const float* g, std::size_t ldg, std::size_t n_keys, const float* hq,
-                  std::size_t n_queries, const float* ck, float* m) {
+// into m[r]; g is the tile's product with the queries of the block, row stride ldg. A minimum is
+// the same value whatever the order in which the lanes meet the queries.
+FASKEL_SIMILARITY_CLONES
+void fold_nearest(const float* __restrict g, std::size_t ldg, std::size_t n_keys, const float* __restrict hq,
+                  std::size_t n_queries, const float* __restrict ck, float* __restrict m) {
+  const Lanes zero = {};
   for (std::size_t r = 0; r < n_keys; ++r) {
     const float* v = g + r * ldg;
-    const float c = ck[r];
-    float lane[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) lane[l] = kInfinity;
+    const Lanes c = zero + ck[r];
+    Lanes best = zero + kInfinity;
     std::size_t j = 0;
-    for (; j + kLanes <= n_queries; j += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const float x = clamp_at_zero((hq[j + l] - v[j + l]) + c);
-        lane[l] = x < lane[l] ? x : lane[l];
-      }
+    for (; j + 8 <= n_queries; j += 8) {
+      Lanes x = (load_lanes(hq + j) - load_lanes(v + j)) + c;
+      x = x > zero ? x : zero;
+      best = x < best ? x : best;
     }
+    float nearest = m[r];
+    for (int l = 0; l < 8; ++l) nearest = best[l] < nearest ? best[l] : nearest;
     for (; j < n_queries; ++j) {
-      const float x = clamp_at_zero((hq[j] - v[j]) + c);
-      lane[0] = x < lane[0] ? x : lane[0];
+      const float x = clamp_at_zero((hq[j] - v[j]) + ck[r]);
+      nearest = x < nearest ? x : nearest;
     }
-    float best = m[r];
-    for (std::size_t l = 0; l < kLanes; ++l) best = lane[l] < best ? lane[l] : best;
-    m[r] = best;
+    m[r] = nearest;
   }
 }
 
@@ -114,7 +129,7 @@ std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) 
     float ck[kKeyTile];
     for (std::size_t k = k0; k < k1; ++k) ck[k - k0] = dot8(keys + k * d, keys + k * d, d) * 0.5f;
     std::vector<float>& g = tiles[pool_thread_index()];
-    g.resize(kKeyTile * kQueryBlock);
+    g.resize((n_k < kKeyTile ? n_k : kKeyTile) * (n_q < kQueryBlock ? n_q : kQueryBlock));
     float* m = partial.data() + split * n_k + k0;
     const std::size_t b0 = split * n_blocks / n_splits;
     const std::size_t b1 = (split + 1) * n_blocks / n_splits;

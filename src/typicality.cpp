@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -32,9 +33,6 @@ namespace {
 constexpr std::size_t kMaxRowTile = 256;
 constexpr std::size_t kMinRowTile = 32;
 constexpr std::size_t kTargetTiles = 64;
-// Entries tested against the current k-th nearest at once, one bit each: the test vectorises, and
-// only the entries that pass it reach the heaps.
-constexpr std::size_t kGroup = 16;
 // Rows per task of the closing per-row passes.
 constexpr std::size_t kRowGrain = 1024;
 
@@ -111,53 +109,33 @@ class NearestK {
   std::vector<float> bound_;
 };
 
-// Group g of a row of distances holds entries [g·kGroup, (g + 1)·kGroup); bit l of its mask is
-// set when entry g·kGroup + l is at or below the bound it is offered to. Bounds only fall while
-// the masks are used, so a clear bit stays right.
-using GroupMask = std::uint16_t;
-static_assert(sizeof(GroupMask) * 8 == kGroup);
-
-// mask[g] for the entries [j0, j0 + len) of v against one bound or, with `bounds`, one per entry.
-inline GroupMask group_mask(const float* v, float bound, std::size_t len) {
-  unsigned mask = 0;
-  for (std::size_t l = 0; l < len; ++l) mask |= static_cast<unsigned>(v[l] <= bound) << l;
-  return static_cast<GroupMask>(mask);
-}
-inline GroupMask group_mask(const float* v, const float* bounds, std::size_t len) {
-  unsigned mask = 0;
-  for (std::size_t l = 0; l < len; ++l) mask |= static_cast<unsigned>(v[l] <= bounds[l]) << l;
-  return static_cast<GroupMask>(mask);
-}
+// pass[j] = 1 when entry j is at or below the bound it is offered to, else 0. The bytes are read
+// eight at a time, so the few entries that pass are found without testing every entry again.
+// Bounds only fall while the bytes are used, so an entry that did not pass never needs offering.
 
 // v[j] = max(0, (h_col[j] − g[j]) + h_row) for j in [0, m): the distances from the row to the
-// columns, with their masks against the row's bound.
+// columns, and whether each is at or below the row's bound.
 FASKEL_TYPICALITY_CLONES
-void row_distances(const float* g, const float* h_col, float h_row, float bound, std::size_t m, float* v,
-                   GroupMask* mask) {
-  for (std::size_t j = 0; j < m; ++j) v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
-  std::size_t j0 = 0;
-  for (; j0 + kGroup <= m; j0 += kGroup) mask[j0 / kGroup] = group_mask(v + j0, bound, kGroup);
-  if (j0 < m) mask[j0 / kGroup] = group_mask(v + j0, bound, m - j0);
+void row_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound,
+                   std::size_t m, float* __restrict v, std::uint8_t* __restrict pass) {
+  for (std::size_t j = 0; j < m; ++j) {
+    v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
+    pass[j] = v[j] <= bound;
+  }
 }
 
 // The same, and in the other direction w[j] = max(0, (h_row − g[j]) + h_col[j]): the distances
 // from each column row to the row, each adding the half norms as a distance from its own row
-// does, with their masks against the bounds of the column rows.
+// does, and whether each is at or below the bound of its column row.
 FASKEL_TYPICALITY_CLONES
-void pair_distances(const float* g, const float* h_col, float h_row, float bound_row, const float* bound_col,
-                    std::size_t m, float* v, float* w, GroupMask* row_mask, GroupMask* col_mask) {
+void pair_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound_row,
+                    const float* __restrict bound_col, std::size_t m, float* __restrict v, float* __restrict w,
+                    std::uint8_t* __restrict pass_row, std::uint8_t* __restrict pass_col) {
   for (std::size_t j = 0; j < m; ++j) {
     v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
     w[j] = clamp_at_zero((h_row - g[j]) + h_col[j]);
-  }
-  std::size_t j0 = 0;
-  for (; j0 + kGroup <= m; j0 += kGroup) {
-    row_mask[j0 / kGroup] = group_mask(v + j0, bound_row, kGroup);
-    col_mask[j0 / kGroup] = group_mask(w + j0, bound_col + j0, kGroup);
-  }
-  if (j0 < m) {
-    row_mask[j0 / kGroup] = group_mask(v + j0, bound_row, m - j0);
-    col_mask[j0 / kGroup] = group_mask(w + j0, bound_col + j0, m - j0);
+    pass_row[j] = v[j] <= bound_row;
+    pass_col[j] = w[j] <= bound_col[j];
   }
 }
 
@@ -167,33 +145,39 @@ struct Tile {
   std::size_t m;
 };
 
-// Scratch of one pool thread: the product of a tile pair, two rows of distances, their masks.
+// Scratch of one pool thread: the product of a tile pair, two rows of distances and their pass
+// bytes, padded to whole words of eight.
 struct Scratch {
   std::vector<float> product;
   std::vector<float> row;
   std::vector<float> column;
-  std::vector<GroupMask> row_mask;
-  std::vector<GroupMask> col_mask;
+  std::vector<std::uint8_t> pass_row;
+  std::vector<std::uint8_t> pass_col;
   void reserve(std::size_t tile) {
     product.resize(tile * tile);
     row.resize(tile);
     column.resize(tile);
-    row_mask.resize(chunk_count(tile, kGroup));
-    col_mask.resize(chunk_count(tile, kGroup));
+    pass_row.assign(tile + 8, 0);
+    pass_col.assign(tile + 8, 0);
   }
 };
 
-// Offers v[j] to row i for every set bit j of the masks; with `column`, to row c0 + j instead.
+// Offers v[j] to row i for every j that passed; with `column`, to row c0 + j instead. Every pass
+// byte is 0 between calls (the kernels set [0, m), this clears it again), so the bytes past m that
+// the last word reads are 0.
 template <bool column>
-void offer_masked(NearestK& nearest, std::size_t i, std::size_t c0, const float* v, std::size_t m,
-                  const GroupMask* mask) {
-  for (std::size_t g = 0; g < chunk_count(m, kGroup); ++g) {
-    for (unsigned bits = mask[g]; bits != 0; bits &= bits - 1) {
-      const std::size_t j = g * kGroup + static_cast<std::size_t>(std::countr_zero(bits));
+void offer_passed(NearestK& nearest, std::size_t i, std::size_t c0, const float* v, std::size_t m,
+                  std::uint8_t* pass) {
+  for (std::size_t j0 = 0; j0 < m; j0 += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, pass + j0, sizeof word);
+    for (; word != 0; word &= word - 1) {
+      const std::size_t j = j0 + static_cast<std::size_t>(std::countr_zero(word)) / 8;
       const std::size_t row = column ? c0 + j : i;
       if (v[j] <= nearest.bound(row)) nearest.offer(row, v[j]);
     }
   }
+  std::memset(pass, 0, m);
 }
 
 // Every pair of rows inside one tile, in both directions, and each row against itself.
@@ -205,11 +189,12 @@ void feed_diagonal(const DistanceCalculator& calc, Tile a, Scratch& s, NearestK&
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
     float* v = s.row.data();
-    row_distances(s.product.data() + r * a.m, h + a.i0, h[i], nearest.bound(i), a.m, v, s.row_mask.data());
-    // The row's own entry is flagged, its distance being 0 or rounding-sized; it is offered as
-    // the largest finite float instead.
+    row_distances(s.product.data() + r * a.m, h + a.i0, h[i], nearest.bound(i), a.m, v, s.pass_row.data());
+    // The row's own entry is offered as the largest finite float, whether its distance of 0 or
+    // rounding size passed or not.
     v[r] = kSelfDistance;
-    offer_masked<false>(nearest, i, 0, v, a.m, s.row_mask.data());
+    s.pass_row[r] = 1;
+    offer_passed<false>(nearest, i, 0, v, a.m, s.pass_row.data());
   }
 }
 
@@ -222,9 +207,9 @@ void feed_pair(const DistanceCalculator& calc, Tile a, Tile b, Scratch& s, Neare
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
     pair_distances(s.product.data() + r * b.m, h + b.i0, h[i], nearest.bound(i), nearest.bounds() + b.i0, b.m,
-                   s.row.data(), s.column.data(), s.row_mask.data(), s.col_mask.data());
-    offer_masked<false>(nearest, i, 0, s.row.data(), b.m, s.row_mask.data());
-    offer_masked<true>(nearest, 0, b.i0, s.column.data(), b.m, s.col_mask.data());
+                   s.row.data(), s.column.data(), s.pass_row.data(), s.pass_col.data());
+    offer_passed<false>(nearest, i, 0, s.row.data(), b.m, s.pass_row.data());
+    offer_passed<true>(nearest, 0, b.i0, s.column.data(), b.m, s.pass_col.data());
   }
 }
 
