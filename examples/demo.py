@@ -10,15 +10,21 @@ told about it. This demo adds the three plain strategies one at a time and shows
 - diversifying: favours candidates far from everything picked so far, and can stop the run once the
   best candidate is closer than a minimum distance to a pick;
 - balancing: steers the class counts of the selection towards a target distribution.
+
+At the end it lays the images out in two dimensions with `TwoDimEmbedding` (PaCMAP) and writes a
+scatter plot with the selected images marked (build/demo_layout.png, or the path given as the first
+argument), so that one can see where the selection went.
 """
 
+import os
+import sys
 import textwrap
 import time
 
 import numpy as np
 from sklearn.datasets import load_digits
 
-from tavorin_faskel import Selection
+from tavorin_faskel import Selection, TwoDimEmbedding
 
 N_SELECT = 100
 
@@ -115,6 +121,7 @@ def main():
     b1_counts, _ = report("3. + balancing towards a uniform class distribution (strength 1)", picks, steps, x,
                           labels, typicality_distance)
     picks, steps = select(x, labels, weights, weighting=1.0, diversifying=1.0, balancing=10.0)
+    balanced_picks = picks
     b10_counts, b_near = report("4. The same with balancing strength 10", picks, steps, x, labels,
                                 typicality_distance)
     print(textwrap.fill(f"all {len(picks)} picks, in the order picked: {' '.join(map(str, picks))}",
@@ -138,6 +145,45 @@ def main():
           "and balancing prefer "
             "an image within 2.0 of a pick, the run ends, here after "
           f"{len(picks)} picks. Pick the stopping distance with the other strategies in place.")
+
+    plot_layout(x, labels, balanced_picks, weights_picks=select(x, labels, weights, weighting=1.0)[0])
+
+
+def plot_layout(x, labels, picks, weights_picks):
+    """Lays the images out in 2D and draws them, the picks of selections 1 and 4 marked."""
+    layout, ms = timed(lambda: np.array(TwoDimEmbedding(x).calculate_2d_embedding()))
+    print(f"\n7. A 2D layout of all {len(x)} images (TwoDimEmbedding, PaCMAP): {ms:.0f} ms")
+    # How well the layout keeps the classes apart: the class of each point's nearest neighbour.
+    sq = (layout * layout).sum(axis=1)
+    d = sq[:, None] + sq[None, :] - 2.0 * (layout @ layout.T)
+    np.fill_diagonal(d, np.inf)
+    same = (labels[d.argmin(axis=1)] == labels).mean()
+    explain(f"in the layout, {same:.1%} of the images have a nearest neighbour of their own class.")
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "demo_layout.png")
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    fig, axes = plt.subplots(1, 2, figsize=(14, 6.5), sharex=True, sharey=True)
+    for ax, chosen, title in ((axes[0], weights_picks, "1. weighting only"),
+                              (axes[1], picks, "4. weighting + diversifying + balancing")):
+        ax.scatter(layout[:, 0], layout[:, 1], c=labels, cmap="tab10", s=6, alpha=0.35, linewidths=0)
+        ax.scatter(layout[chosen, 0], layout[chosen, 1], c=labels[chosen], cmap="tab10", vmin=0, vmax=9,
+                   s=60, edgecolors="black", linewidths=0.8)
+        for c in range(10):
+            cx, cy = np.median(layout[labels == c], axis=0)
+            ax.annotate(str(c), (cx, cy), fontsize=14, weight="bold", ha="center", va="center")
+        ax.set_title(f"{title}: {len(chosen)} picks (large dots)")
+        ax.set_xticks([])
+        ax.set_yticks([])
+    fig.suptitle("scikit-learn digits laid out by TwoDimEmbedding; colour = digit class")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    explain(f"wrote {path}: on the left the typical images crowd a few clusters; on the right the picks "
+            f"cover every class and reach into the edges of each cluster.")
 
 
 if __name__ == "__main__":
