@@ -1,5 +1,6 @@
 #include "distance_sketch.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -41,35 +42,60 @@ DistanceSketch::DistanceSketch(const DistanceCalculator& calc)
   const auto& half_norms = calc.half_norms();
   parallel_for(calc.rows(), kRowGrain, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
-      const float* x = calc.embeddings().row(i);
-      std::int8_t* q = q_.data() + i * d_;
-      float amax = 0.0f;
-      bool finite = std::isfinite(half_norms[i]);
-      for (std::size_t j = 0; j < d_; ++j) {
-        finite = finite && std::isfinite(x[j]);
-        amax = std::fabs(x[j]) > amax ? std::fabs(x[j]) : amax;
-      }
-      if (!finite) {
-        usable_[i] = 0;
-        continue;
-      }
-      const float scale = amax / 127.0f;
-      double coarse = 0, error = 0, norm = 0;
-      for (std::size_t j = 0; j < d_; ++j) {
-        float v = scale > 0.0f ? std::nearbyint(x[j] / scale) : 0.0f;
-        v = v > 127.0f ? 127.0f : (v < -127.0f ? -127.0f : v);
-        q[j] = static_cast<std::int8_t>(v);
-        const double c = static_cast<double>(scale) * static_cast<double>(q[j]);  // exact
-        const double e = static_cast<double>(x[j]) - c;                          // exact
-        coarse += c * c;
-        error += e * e;
-        norm += static_cast<double>(x[j]) * x[j];
-      }
-      bounds_[i] = {scale, round_up(std::sqrt(coarse) * inflate), round_up(std::sqrt(error) * inflate),
-                    round_up(std::sqrt(norm) * inflate)};
-      usable_[i] = 1;
+      usable_[i] = sketch_row(calc.embeddings().row(i), half_norms[i], q_.data() + i * d_, bounds_[i], inflate);
     }
   });
+}
+
+// Quantises one row; false when the row (or its half norm) is not finite and so has no bound.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool DistanceSketch::sketch_row(const float* x, float half_norm, std::int8_t* q, RowBound& bound,
+                                double inflate) const {
+  const std::size_t d = d_;  // a local: the int8 stores below may alias any member
+  // The largest magnitude, from the bits: for non-negative floats they order like integers, and
+  // NaN and infinity lie above the largest finite value, so one maximum also tests finiteness.
+  constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
+  std::uint32_t top = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(x[j]) & 0x7fffffffu;
+    top = b > top ? b : top;
+  }
+  if (top > kLargest || (std::bit_cast<std::uint32_t>(half_norm) & 0x7fffffffu) > kLargest) return false;
+  const float amax = std::bit_cast<float>(top);
+  // Any integers would do: the norms below are of what these ones lose. Rounding to nearest
+  // keeps that small.
+  const float scale = amax / 127.0f;
+  const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    float v = x[j] * inverse;
+    v = v > 127.0f ? 127.0f : (v < -127.0f ? -127.0f : v);
+    q[j] = static_cast<std::int8_t>(static_cast<std::int32_t>(v + (v < 0.0f ? -0.5f : 0.5f)));
+  }
+  // Four partial sums each: the order is free here, the inflation covers the rounding of any.
+  double c0 = 0, c1 = 0, c2 = 0, c3 = 0, e0 = 0, e1 = 0, e2 = 0, e3 = 0, n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+  const double sd = scale;
+  auto add = [&](std::size_t j, double& c_sum, double& e_sum, double& n_sum) {
+    const double xv = x[j];
+    const double c = sd * static_cast<double>(q[j]);  // exact
+    const double e = xv - c;                          // exact
+    c_sum += c * c;
+    e_sum += e * e;
+    n_sum += xv * xv;
+  };
+  std::size_t j = 0;
+  for (; j + 4 <= d; j += 4) {
+    add(j, c0, e0, n0);
+    add(j + 1, c1, e1, n1);
+    add(j + 2, c2, e2, n2);
+    add(j + 3, c3, e3, n3);
+  }
+  for (; j < d; ++j) add(j, c0, e0, n0);
+  const double coarse = (c0 + c1) + (c2 + c3), error = (e0 + e1) + (e2 + e3), norm = (n0 + n1) + (n2 + n3);
+  bound = {scale, round_up(std::sqrt(coarse) * inflate), round_up(std::sqrt(error) * inflate),
+           round_up(std::sqrt(norm) * inflate)};
+  return true;
 }
 
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)

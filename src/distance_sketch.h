@@ -39,6 +39,8 @@ class DistanceSketch {
     float norm;         // ‖x‖, rounded up
   };
 
+  bool sketch_row(const float* x, float half_norm, std::int8_t* q, RowBound& bound, double inflate) const;
+
   std::size_t d_;
   double gamma_;      // relative error bound of the calculator's dot product
   double underflow_;  // and its absolute part
