@@ -14,13 +14,14 @@ namespace faskel {
 // Rows of possibly different lengths, stored back to back: row r holds
 // values[offsets[r] .. offsets[r + 1]). This is what the Python door converts a sequence of
 // sequences into, so that a matrix can adopt the values without copying them again.
-struct RowList {
-  std::vector<float> values;
+template <class T>
+struct Rows {
+  std::vector<T> values;
   std::vector<std::size_t> offsets{0};
 
   std::size_t size() const { return offsets.size() - 1; }
   std::size_t row_length(std::size_t r) const { return offsets[r + 1] - offsets[r]; }
-  const float* row(std::size_t r) const { return values.data() + offsets[r]; }
+  const T* row(std::size_t r) const { return values.data() + offsets[r]; }
   void end_row() { offsets.push_back(values.size()); }
 
   // Index of the first row whose length differs from the first row's, or size() when all agree.
@@ -31,8 +32,8 @@ struct RowList {
     return size();
   }
 
-  static RowList from_rows(const std::vector<std::vector<float>>& rows) {
-    RowList list;
+  static Rows from_rows(const std::vector<std::vector<T>>& rows) {
+    Rows list;
     for (const auto& r : rows) {
       list.values.insert(list.values.end(), r.begin(), r.end());
       list.end_row();
@@ -40,6 +41,9 @@ struct RowList {
     return list;
   }
 };
+
+using RowList = Rows<float>;           // embedding rows
+using IndexRows = Rows<std::uint64_t>;  // object indices per sample
 
 // n × d floats, row-major: the value of row i, column j is at i·d + j.
 class EmbeddingMatrix {

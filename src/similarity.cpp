@@ -34,22 +34,6 @@ constexpr std::size_t kMinTasks = 64;
 constexpr std::size_t kKeyGrain = 16384;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Sum of n floats by halves down to blocks of 128, each added in eight running sums: the order
-// is fixed by n alone, and the error grows with log n instead of n.
-float pairwise_sum(const float* v, std::size_t n) {
-  if (n > 128) {
-    const std::size_t h = n / 2;
-    return pairwise_sum(v, h) + pairwise_sum(v + h, n - h);
-  }
-  float s[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    for (std::size_t l = 0; l < 8; ++l) s[l] += v[j + l];
-  }
-  for (std::size_t l = 0; j + l < n; ++l) s[l] += v[j + l];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
 // Eight float lanes; GCC and Clang lower the type to whatever registers the target has.
 typedef float Lanes __attribute__((vector_size(32)));
 

@@ -23,28 +23,6 @@
 
 namespace faskel {
 
-// For every sample, the indices of its objects, stored back to back: sample r lists
-// values[offsets[r] .. offsets[r + 1]). A list may be empty, repeat an index, or share indices
-// with other samples.
-struct IndexRows {
-  std::vector<std::uint64_t> values;
-  std::vector<std::size_t> offsets{0};
-
-  std::size_t size() const { return offsets.size() - 1; }
-  std::size_t row_length(std::size_t r) const { return offsets[r + 1] - offsets[r]; }
-  const std::uint64_t* row(std::size_t r) const { return values.data() + offsets[r]; }
-  void end_row() { offsets.push_back(values.size()); }
-
-  static IndexRows from_rows(const std::vector<std::vector<std::uint64_t>>& rows) {
-    IndexRows list;
-    for (const auto& r : rows) {
-      list.values.insert(list.values.end(), r.begin(), r.end());
-      list.end_row();
-    }
-    return list;
-  }
-};
-
 template <class Underlying>
 class SubpartStrategy {
  public:

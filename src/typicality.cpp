@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "pool.h"
 #include "score_maps.h"
+#include "vector_ops.h"
 
 // The per-entry kernels below are built for AVX2 as well as the baseline and picked once when the
 // library is loaded; both clones do the same separately rounded operations, so the bits agree.
@@ -44,22 +45,6 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 std::size_t row_tile(std::size_t n) {
   std::size_t tile = (chunk_count(n, kTargetTiles) + 15) / 16 * 16;
   return tile < kMinRowTile ? kMinRowTile : (tile > kMaxRowTile ? kMaxRowTile : tile);
-}
-
-// Sum of n floats by halves down to blocks of 128, each added in eight running sums: the order
-// is fixed by n alone, and the error grows with log n instead of n.
-float pairwise_sum(const float* v, std::size_t n) {
-  if (n > 128) {
-    const std::size_t h = n / 2;
-    return pairwise_sum(v, h) + pairwise_sum(v + h, n - h);
-  }
-  float s[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    for (std::size_t l = 0; l < 8; ++l) s[l] += v[j + l];
-  }
-  for (std::size_t l = 0; j + l < n; ++l) s[l] += v[j + l];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
 // Puts x in place of the largest value of the max-heap heap[0, k) and restores the heap.

@@ -5,8 +5,6 @@
 #include <string>
 #include <type_traits>
 
-#include "subpart_strategy.h"
-
 namespace faskel::py {
 namespace {
 
@@ -235,9 +233,11 @@ bool convert_raw(Item item, Out& out) {
   }
 }
 
-// Reads n items at p, p + stride, ... into out.
+// Reads n items at p, p + stride, ... into out. With no items, out may be the null data of an
+// empty vector, which memcpy must not be given even for zero bytes.
 template <class Out, class Item>
 bool read_items(const char* p, Py_ssize_t stride, std::size_t n, Out* out) {
+  if (n == 0) return true;
   if constexpr (std::is_same_v<Out, Item>) {
     if (stride == static_cast<Py_ssize_t>(sizeof(Item))) {
       std::memcpy(out, p, n * sizeof(Item));
@@ -363,12 +363,15 @@ std::vector<std::uint64_t> to_index_vector(PyObject* obj, const char* name) {
   return with_note(name, [&] { return to_vector<std::uint64_t>(obj); });
 }
 
-RowList to_rows(PyObject* obj, const char* name) {
+namespace {
+
+template <class T>
+Rows<T> rows_of(PyObject* obj, const char* name) {
   return with_note(name, [&] {
     require_sequence(obj);
-    RowList rows;
+    Rows<T> rows;
     if (rows_from_buffer(obj, rows)) return rows;
-    rows = RowList{};
+    rows = Rows<T>{};
     rows.offsets.reserve(size_hint(obj) + 1);
     for_each_item(obj, [&](PyObject* row) {
       append_items(row, rows.values);
@@ -378,21 +381,11 @@ RowList to_rows(PyObject* obj, const char* name) {
   });
 }
 
-// A sequence of sequences of indices, read like `to_rows`: one index list per element.
-IndexRows to_index_rows(PyObject* obj, const char* name) {
-  return with_note(name, [&] {
-    require_sequence(obj);
-    IndexRows rows;
-    if (rows_from_buffer(obj, rows)) return rows;
-    rows = IndexRows{};
-    rows.offsets.reserve(size_hint(obj) + 1);
-    for_each_item(obj, [&](PyObject* row) {
-      append_items(row, rows.values);
-      rows.end_row();
-    });
-    return rows;
-  });
-}
+}  // namespace
+
+RowList to_rows(PyObject* obj, const char* name) { return rows_of<float>(obj, name); }
+
+IndexRows to_index_rows(PyObject* obj, const char* name) { return rows_of<std::uint64_t>(obj, name); }
 
 // ---- results --------------------------------------------------------------------------------------
 

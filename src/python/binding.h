@@ -20,10 +20,6 @@
 #include "failure.h"
 #include "matrix.h"
 
-namespace faskel {
-struct IndexRows;  // subpart_strategy.h
-}  // namespace faskel
-
 namespace faskel::py {
 
 // A Python exception is set; unwind to the entry wrapper.
