@@ -25,7 +25,8 @@ class Similarity {
 
   // One score per key row, in key order. The query rows (consumed) must all have the first query
   // row's length d, and so must every key row. Fails with "Empty list of query_embeddings is not
-  // supported" before any work when there is no query row.
+  // supported" before any work when there is no query row. Tiles of keys meet blocks of queries in
+  // one GEMM each, spread over the pool; no more than a tile of the K × M distances is ever held.
   std::vector<float> calculate_similarity(RowList&& query_embeddings) const;
 
  private:
