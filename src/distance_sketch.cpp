@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pool.h"
+#include "target_clones.h"
 
 namespace faskel {
 namespace {
@@ -48,9 +49,7 @@ DistanceSketch::DistanceSketch(const DistanceCalculator& calc)
 }
 
 // Quantises one row; false when the row (or its half norm) is not finite and so has no bound.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+FASKEL_AVX2_CLONES
 bool DistanceSketch::sketch_row(const float* x, float half_norm, std::int8_t* q, RowBound& bound,
                                 double inflate) const {
   const std::size_t d = d_;  // a local: the int8 stores below may alias any member
@@ -98,9 +97,7 @@ bool DistanceSketch::sketch_row(const float* x, float half_norm, std::int8_t* q,
   return true;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+FASKEL_AVX2_CLONES
 void DistanceSketch::lower_bounds(const DistanceCalculator& calc, std::size_t a, std::size_t i0,
                                   std::size_t i1, double* out) const {
   const float* half_norms = calc.half_norms().data();

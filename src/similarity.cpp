@@ -9,15 +9,8 @@
 #include "failure.h"
 #include "pool.h"
 #include "score_maps.h"
+#include "target_clones.h"
 #include "vector_ops.h"
-
-// The per-entry kernel below is built for AVX2 as well as the baseline and picked once when the
-// library is loaded; both clones do the same separately rounded operations, so the bits agree.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define FASKEL_SIMILARITY_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FASKEL_SIMILARITY_CLONES
-#endif
 
 namespace faskel {
 namespace {
@@ -46,7 +39,7 @@ inline Lanes load_lanes(const float* p) {
 // For every key r of a tile, folds min over the queries q of max(0, (hq[q] − g[r][q]) + ck[r])
 // into m[r]; g is the tile's product with the queries of the block, row stride ldg. A minimum is
 // the same value whatever the order in which the lanes meet the queries.
-FASKEL_SIMILARITY_CLONES
+FASKEL_AVX2_CLONES
 void fold_nearest(const float* __restrict g, std::size_t ldg, std::size_t n_keys, const float* __restrict hq,
                   std::size_t n_queries, const float* __restrict ck, float* __restrict m) {
   const Lanes zero = {};

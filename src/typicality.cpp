@@ -13,15 +13,9 @@
 #include "failure.h"
 #include "pool.h"
 #include "score_maps.h"
+#include "target_clones.h"
 #include "vector_ops.h"
 
-// The per-entry kernels below are built for AVX2 as well as the baseline and picked once when the
-// library is loaded; both clones do the same separately rounded operations, so the bits agree.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define FASKEL_TYPICALITY_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FASKEL_TYPICALITY_CLONES
-#endif
 
 namespace faskel {
 namespace {
@@ -100,7 +94,7 @@ class NearestK {
 
 // v[j] = max(0, (h_col[j] − g[j]) + h_row) for j in [0, m): the distances from the row to the
 // columns, and whether each is at or below the row's bound.
-FASKEL_TYPICALITY_CLONES
+FASKEL_AVX2_CLONES
 void row_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound,
                    std::size_t m, float* __restrict v, std::uint8_t* __restrict pass) {
   for (std::size_t j = 0; j < m; ++j) {
@@ -112,7 +106,7 @@ void row_distances(const float* __restrict g, const float* __restrict h_col, flo
 // The same, and in the other direction w[j] = max(0, (h_row − g[j]) + h_col[j]): the distances
 // from each column row to the row, each adding the half norms as a distance from its own row
 // does, and whether each is at or below the bound of its column row.
-FASKEL_TYPICALITY_CLONES
+FASKEL_AVX2_CLONES
 void pair_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound_row,
                     const float* __restrict bound_col, std::size_t m, float* __restrict v, float* __restrict w,
                     std::uint8_t* __restrict pass_row, std::uint8_t* __restrict pass_col) {
