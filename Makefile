@@ -5,7 +5,8 @@ BUILD ?= build/dev
 PYTHON := .venv/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-python demo bench sanitize clean
+.PHONY: all deps build test test-cpp test-python demo bench sanitize sanitize-build sanitize-cpp \
+	sanitize-python fuzz clean
 
 all: build
 
@@ -32,18 +33,36 @@ bench: build
 
 # The engine tests and the module built with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # Python tests run in an interpreter with the sanitizer runtimes preloaded. Leak detection is left
-# to the C++ tests: the interpreter itself keeps memory until exit.
+# to the C++ tests: the interpreter itself keeps memory until exit. pytest captures only sys.stdout
+# and sys.stderr there, so that a sanitizer's report (written to the stderr file descriptor just
+# before the process ends) reaches the terminal.
 SANITIZE_BUILD ?= build/sanitize
 SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-sanitize: deps
+SANITIZED_PYTHON = LD_PRELOAD="$(SANITIZER_RUNTIMES)" TAVORIN_FASKEL_SANITIZED=1 \
+	  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(SANITIZE_BUILD)/python $(PYTHON)
+
+sanitize-build: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVORIN_FASKEL_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PYTHON)) > /dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
+sanitize-cpp: sanitize-build
 	ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$(SANITIZER_RUNTIMES)" TAVORIN_FASKEL_SANITIZED=1 \
-	  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(SANITIZE_BUILD)/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+sanitize-python: sanitize-build
+	$(SANITIZED_PYTHON) -m pytest -q --capture=sys -p no:cacheprovider tests/python
+
+sanitize: sanitize-cpp sanitize-python
+
+# The hostile-input suite with FUZZ_SCALE times the examples of `make test`, from a fresh random
+# seed, in the sanitizer build (a memory fault that does not crash is seen only there). A failure
+# prints the example and the blob that reproduces it.
+FUZZ_SCALE ?= 20
+fuzz: sanitize-build
+	TAVORIN_FASKEL_FUZZ_SCALE=$(FUZZ_SCALE) $(SANITIZED_PYTHON) -m pytest -q --capture=sys -p no:cacheprovider \
+	  tests/python/test_hostile.py
 
 clean:
 	rm -rf build

@@ -128,15 +128,15 @@ void for_each_item(PyObject* seq, F&& f) {
 // way; anything else (a negative index, a float where an index is expected, an unusual item
 // format or shape) falls back to reading item by item, which raises exactly what it raises.
 
-bool has_name(PyTypeObject* type, const char* module, const char* name) {
-  Ref type_name(PyType_GetName(type));
-  Ref type_module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  if (!type_name || !type_module || !PyUnicode_Check(type_module.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_CompareWithASCIIString(type_name.get(), name) == 0 &&
-         PyUnicode_CompareWithASCIIString(type_module.get(), module) == 0;
+// The class `name` of the module `module` if that module has been imported (it is never imported
+// here), as a new reference; null otherwise.
+PyTypeObject* loaded_class(const char* module, const char* name) {
+  Ref module_name(PyUnicode_FromString(module));
+  Ref loaded(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
+  Ref cls(loaded ? PyObject_GetAttrString(loaded.get(), name) : nullptr);
+  PyErr_Clear();
+  if (!cls || !PyType_Check(cls.get())) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(cls.release());
 }
 
 bool trusted_exporter(PyObject* obj) {
@@ -145,21 +145,15 @@ bool trusted_exporter(PyObject* obj) {
       type == &PyMemoryView_Type) {
     return true;
   }
-  // Identified by name once, then by identity.
+  // numpy's and the array module's own classes, taken from the loaded modules once they are there
+  // and kept. A name is not enough: any class can call itself numpy.ndarray, buffer and all, and
+  // iterate as it likes.
   static PyTypeObject* ndarray = nullptr;
   static PyTypeObject* array = nullptr;
   if (type == ndarray || type == array) return true;
-  if (ndarray == nullptr && has_name(type, "numpy", "ndarray")) {
-    Py_INCREF(reinterpret_cast<PyObject*>(type));
-    ndarray = type;
-    return true;
-  }
-  if (array == nullptr && has_name(type, "array", "array")) {
-    Py_INCREF(reinterpret_cast<PyObject*>(type));
-    array = type;
-    return true;
-  }
-  return false;
+  if (ndarray == nullptr) ndarray = loaded_class("numpy", "ndarray");
+  if (array == nullptr) array = loaded_class("array", "array");
+  return type == ndarray || type == array;
 }
 
 enum class ItemKind { kFloat, kSigned, kUnsigned };

@@ -138,6 +138,7 @@ def test_same_bits_for_any_number_of_threads():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the peak RSS from /proc")
+@pytest.mark.skipif(bool(os.environ.get("TAVORIN_FASKEL_SANITIZED")), reason="AddressSanitizer keeps freed memory")
 def test_peak_memory_below_the_index_limit():
     # 7,999 rows of 64 values: the exact neighbour search must not hold every pair of points (that
     # alone would be 384 MB). The peak is reset once the input exists, then read after the call.
