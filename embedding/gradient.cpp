@@ -23,6 +23,9 @@ struct Chunk {
   std::size_t r1;
 };
 
+// Memory for the partials of one wave.
+constexpr std::size_t kPartialBytes = std::size_t{32} << 20;
+
 // Elements per task when the partials are added into the result.
 constexpr std::size_t kAddGrain = 16384;
 
@@ -93,64 +96,95 @@ std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, co
 // Pairs per batch of the two-column kernel: their coefficients fill a few cache lines.
 constexpr std::size_t kBatch = 64;
 
-// The two-column layout (the module's) in batches: the coefficients of a batch of pairs are
-// independent of one another, so they are computed first, lane by lane in vector registers (each
-// lane does exactly the scalar operations of accumulate_pairs, so the bits are the same), and then
-// added into the partial in row order as there. This hides the latency of the division that one pair at a time would wait for.
+// Two floats, the coordinates (or contributions) of one point of a two-column layout: one 64-bit
+// load, subtraction or store where the scalar code needs two, with the same bits in each lane.
+typedef float Point2 __attribute__((vector_size(8)));
+// Eight floats: one coordinate of eight pairs, or both coordinates of four.
+typedef float Lanes __attribute__((vector_size(32)));
+typedef int LaneIndex __attribute__((vector_size(32)));
+
+inline Point2 load_point(const float* p) {
+  Point2 v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+inline void store_point(float* p, Point2 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
+inline Lanes load_lanes(const void* p) {
+  Lanes v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// The two-column layout (the module's) and two-column pair matrices, in batches of kBatch rows:
+// the differences of a batch are gathered first, then the coefficients computed eight pairs at a
+// time in vector registers (each lane does exactly the scalar operations of accumulate_pairs, so
+// the bits are the same), and then the contributions added into the partial in row order as
+// there. This hides the latency of the division that one pair at a time would wait for. A batch
+// that holds an index of n or more takes the checking path; the others are read without a test
+// per pair.
 FASKEL_GRADIENT_CLONES
-std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32_t* pairs, std::size_t stride,
-                                std::size_t r0, std::size_t r1, float weight, float a, float b, bool far, float* p) {
+std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32_t* pairs, std::size_t r0,
+                                std::size_t r1, float weight, float a, float b, bool far, float* p) {
   std::size_t bad = kNoBadIndex;
-  std::uint32_t ii[kBatch], jj[kBatch];
-  float d0[kBatch], d1[kBatch], u0[kBatch], u1[kBatch];
+  alignas(32) std::uint32_t ii[kBatch], jj[kBatch];
+  alignas(32) Point2 delta[kBatch] = {};  // the tail of a short batch is computed but not used
+  alignas(32) Point2 u[kBatch];
   std::size_t current = n;
-  float acc0 = 0.0f, acc1 = 0.0f;
+  Point2 acc = {0.0f, 0.0f};
+  const LaneIndex first = {0, 2, 4, 6, 8, 10, 12, 14}, second = {1, 3, 5, 7, 9, 11, 13, 15};
+  const LaneIndex low = {0, 8, 1, 9, 2, 10, 3, 11}, high = {4, 12, 5, 13, 6, 14, 7, 15};
   for (std::size_t r = r0; r < r1; r += kBatch) {
     const std::size_t m = std::min(kBatch, r1 - r);
-    for (std::size_t k = 0; k < m; ++k) {
-      std::uint32_t i = pairs[(r + k) * stride];
-      std::uint32_t j = pairs[(r + k) * stride + 1];
-      if (i >= n || j >= n) {
-        if (bad == kNoBadIndex) bad = i >= n ? i : j;
-        i = j = 0;  // skipped below, as a pair (i, i)
+    const std::uint32_t* rows = pairs + 2 * r;
+    std::uint32_t largest = 0;
+    for (std::size_t k = 0; k < 2 * m; ++k) largest = std::max(largest, rows[k]);
+    if (largest >= n) {
+      for (std::size_t k = 0; k < m; ++k) {
+        std::uint32_t i = rows[2 * k], j = rows[2 * k + 1];
+        if (i >= n || j >= n) {
+          if (bad == kNoBadIndex) bad = i >= n ? i : j;
+          i = j = 0;  // skipped below, as a pair (i, i)
+        }
+        ii[k] = i;
+        jj[k] = j;
       }
-      ii[k] = i;
-      jj[k] = j;
-      d0[k] = y[2 * std::size_t{i}] - y[2 * std::size_t{j}];
-      d1[k] = y[2 * std::size_t{i} + 1] - y[2 * std::size_t{j} + 1];
+    } else {
+      for (std::size_t k = 0; k < m; ++k) {
+        ii[k] = rows[2 * k];
+        jj[k] = rows[2 * k + 1];
+      }
     }
     for (std::size_t k = 0; k < m; ++k) {
-      float dt = 1.0f;
-      dt += d0[k] * d0[k];
-      dt += d1[k] * d1[k];
-      const float q = a + dt;
-      float c = (b / (q * q)) * weight;
-      c = far ? -c : c;
-      u0[k] = d0[k] * c;
-      u1[k] = d1[k] * c;
+      delta[k] = load_point(y + 2 * std::size_t{ii[k]}) - load_point(y + 2 * std::size_t{jj[k]});
+    }
+    for (std::size_t k = 0; k < m; k += 8) {
+      const Lanes lo = load_lanes(delta + k), hi = load_lanes(delta + k + 4);
+      const Lanes d0 = __builtin_shuffle(lo, hi, first), d1 = __builtin_shuffle(lo, hi, second);
+      Lanes dt = d0 * d0 + 1.0f;  // 1 + d0², as the scalar sum starting from 1 adds it
+      dt += d1 * d1;
+      const Lanes q = a + dt;
+      Lanes c = (b / (q * q)) * weight;
+      if (far) c = -c;
+      const Lanes u0 = d0 * c, u1 = d1 * c;
+      const Lanes ulo = __builtin_shuffle(u0, u1, low), uhi = __builtin_shuffle(u0, u1, high);
+      __builtin_memcpy(u + k, &ulo, sizeof(ulo));
+      __builtin_memcpy(u + k + 4, &uhi, sizeof(uhi));
     }
     for (std::size_t k = 0; k < m; ++k) {
       const std::size_t i = ii[k], j = jj[k];
       if (i == j) continue;
       if (i != current) {
-        if (current != n) {
-          p[2 * current] = acc0;
-          p[2 * current + 1] = acc1;
-        }
+        if (current != n) store_point(p + 2 * current, acc);
         current = i;
-        acc0 = p[2 * i];
-        acc1 = p[2 * i + 1];
+        acc = load_point(p + 2 * i);
       }
-      acc0 += u0[k];
-      acc1 += u1[k];
-      p[2 * j] -= u0[k];
-      p[2 * j + 1] -= u1[k];
+      acc += u[k];
+      store_point(p + 2 * j, load_point(p + 2 * j) - u[k]);
     }
   }
-  if (current != n) {
-    p[2 * current] = acc0;
-    p[2 * current + 1] = acc1;
-  }
+  if (current != n) store_point(p + 2 * current, acc);
   return bad;
 }
 
@@ -160,8 +194,8 @@ std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs
                                float weight, float a, float b, bool far, float* partial) {
   const std::size_t n = y.rows();
   if (r1 > r0 && pairs.cols() < 2) fail_index_out_of_bounds(pairs.cols(), 1);
-  if (y.cols() == 2) {
-    return accumulate_pairs_2d(y.data(), n, pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
+  if (y.cols() == 2 && pairs.cols() == 2) {
+    return accumulate_pairs_2d(y.data(), n, pairs.data(), r0, r1, weight, a, b, far, partial);
   }
   return accumulate_pairs(y.data(), n, y.cols(), pairs.data(), pairs.cols(), r0, r1, weight, a, b, far, partial);
 }
@@ -191,9 +225,12 @@ EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& n
   EmbeddingMatrix g(n, y.cols());
   if (chunks.empty() || size == 0) return g;
 
-  // Waves of as many chunks as the pool runs at once: their partials are computed in parallel,
-  // then added into G element by element in chunk order.
-  const std::size_t wave = std::min(pool_concurrency(), chunks.size());
+  // Waves of chunks whose partials are computed in parallel and then added into G element by
+  // element in chunk order. A wave holds as many chunks as the partials' memory allows, and at
+  // least as many as the pool runs at once: every wave ends in a pause of all workers, and its
+  // workers wait for the slowest, so fewer and larger waves keep them busier.
+  const std::size_t budget = kPartialBytes / (size * sizeof(float));
+  const std::size_t wave = std::min(chunks.size(), std::max(pool_concurrency(), budget));
   float* partials = workspace.buffers(wave, size).data();
   std::vector<std::size_t> bad(wave);
   for (std::size_t first = 0; first < chunks.size(); first += wave) {

@@ -1,6 +1,8 @@
 #include "knn.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -16,12 +18,53 @@ namespace {
 constexpr std::size_t kExactQueryRows = 8;
 constexpr std::size_t kExactBlockRows = 128;
 
-// Rows per task of the index adds and searches, each of which walks the graph.
+// Rows per task of the index adds, each of which walks the graph.
 constexpr std::size_t kIndexRowGrain = 16;
+
+// Cells of the order in which rows are added to the index, and rows per task when they are found.
+constexpr std::size_t kLocalityCells = 128;
+constexpr std::size_t kLocalityRowGrain = 512;
+
+// How many of a row's nearest matches are queued to be searched after it.
+constexpr std::size_t kWalkBranches = 8;
 
 // A candidate neighbour ordered by (distance in the total order, then partner index).
 inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
   return (static_cast<std::uint64_t>(total_order_key(distance)) << 32) | partner;
+}
+
+// An order of the rows in which neighbours tend to come close together: every row goes to the
+// nearest of a few evenly spaced rows (its cell), and the cells follow one another, each in row
+// order. Adding the rows to the graph in that order keeps the part of the graph an add walks in
+// the cache from one add to the next.
+std::vector<std::uint32_t> locality_order(const EmbeddingMatrix& x) {
+  const std::size_t n = x.rows(), d = x.cols();
+  std::vector<std::uint32_t> order(n);
+  static const std::size_t kC = getenv("CELLS") ? atoi(getenv("CELLS")) : kLocalityCells;
+  const std::size_t cells = std::min<std::size_t>(kC, n);
+  if (cells < 2 || d == 0) {
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    return order;
+  }
+  std::vector<float> centres(cells * d);
+  for (std::size_t c = 0; c < cells; ++c) std::copy(x.row(c * n / cells), x.row(c * n / cells) + d, &centres[c * d]);
+  std::vector<std::uint32_t> cell(n);
+  parallel_for(n, kLocalityRowGrain, [&](std::size_t i0, std::size_t i1) {
+    std::vector<float> dist(cells);
+    for (std::size_t i = i0; i < i1; ++i) {
+      euclidean_to_rows(x.row(i), centres.data(), cells, d, dist.data());
+      std::size_t best = 0;
+      for (std::size_t c = 1; c < cells; ++c) {
+        if (dist[c] < dist[best]) best = c;
+      }
+      cell[i] = static_cast<std::uint32_t>(best);
+    }
+  });
+  std::vector<std::size_t> start(cells + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[cell[i] + 1];
+  for (std::size_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+  for (std::size_t i = 0; i < n; ++i) order[start[cell[i]]++] = static_cast<std::uint32_t>(i);
+  return order;
 }
 
 }  // namespace
@@ -108,21 +151,45 @@ std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std:
   if (auto failure = index.reserve(n, pool_concurrency())) return std::move(*failure);
 
   // A refused add leaves the row out of the graph; it is still searched for below.
-  parallel_for(n, kIndexRowGrain, [&](std::size_t i0, std::size_t i1) {
+  static const bool kOrder = !getenv("NOORDER");
+  const std::vector<std::uint32_t> order = kOrder ? locality_order(x) : std::vector<std::uint32_t>();
+  parallel_for(n, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
     const std::size_t slot = pool_thread_index();
-    for (std::size_t i = i0; i < i1; ++i) index.add(i, x.row(i), slot);
+    for (std::size_t k = k0; k < k1; ++k) { const std::size_t i = kOrder ? order[k] : k; index.add(i, x.row(i), slot); }
   });
 
+  // A row's matches do not depend on when it is searched, so the order is chosen for the cache:
+  // each worker next searches one of the nearest matches it just found, whose search walks much
+  // the same part of the graph, and takes a fresh row (in row order) only when those are all done.
+  // Every row is claimed once, by whichever worker gets to it first.
   KnnMatrices out(n, w, 0.0f);
-  parallel_for(n, kIndexRowGrain, [&](std::size_t i0, std::size_t i1) {
+  std::vector<std::atomic<bool>> claimed(n);
+  std::atomic<std::size_t> next_fresh{0};
+  parallel_chunks(pool_concurrency(), [&](std::size_t) {
     const std::size_t slot = pool_thread_index();
     std::vector<std::uint64_t> keys(w);
     std::vector<float> squared(w);
-    for (std::size_t i = i0; i < i1; ++i) {
+    std::vector<std::uint32_t> pending;
+    for (;;) {
+      std::size_t i;
+      if (!pending.empty()) {
+        i = pending.back();
+        pending.pop_back();
+      } else {
+        i = next_fresh++;
+        if (i >= n) break;
+      }
+      if (claimed[i].exchange(true, std::memory_order_relaxed)) continue;
       const std::size_t m = index.search_others(x.row(i), i, w, slot, keys.data(), squared.data());
       for (std::size_t j = 0; j < m; ++j) {
         out.indices[i * w + j] = static_cast<std::uint32_t>(keys[j]);
         out.distances[i * w + j] = std::sqrt(squared[j]);
+      }
+      // The nearest last, so that it is searched next.
+      for (std::size_t j = std::min(m, kWalkBranches); j-- > 0;) {
+        if (keys[j] < n && !claimed[keys[j]].load(std::memory_order_relaxed)) {
+          pending.push_back(static_cast<std::uint32_t>(keys[j]));
+        }
       }
     }
   });

@@ -1,21 +1,27 @@
 #include "usearch_index.h"
 
-#include <bit>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include <usearch/index_dense.hpp>
+#include <usearch/index.hpp>
+#include <usearch/index_plugins.hpp>
 
 namespace faskel::embedding {
 
 namespace us = unum::usearch;
-using DenseIndex = us::index_dense_gt<>;
 
-struct VectorIndex::Impl {
-  DenseIndex index;
-};
+// The library's graph itself, with the allocators its dense wrapper uses. The wrapper is not used:
+// it keeps every vector in an allocation of its own behind a table of pointers, and its filter
+// reads each candidate's key from the candidate's graph node. Here the bfloat16 rows lie in one
+// array indexed by the graph's slot, so a distance reads one row and nothing else, and the rows a
+// search is about to compare are fetched ahead while it compares the ones before.
+using Graph = us::index_gt<float, std::uint64_t, std::uint32_t, us::aligned_allocator_gt<char, 64>,
+                           us::memory_mapping_allocator_gt<64>>;
+using us::get_slot;
 
 namespace {
 
@@ -37,8 +43,9 @@ std::string take_message(us::error_t& error) {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
-// Eight float lanes, and the eight bfloat16 values that widen into them.
+// Eight float lanes, and sixteen bfloat16 values as eight 32-bit words.
 typedef float Lanes __attribute__((vector_size(32)));
+typedef std::uint32_t Words __attribute__((vector_size(32)));
 typedef std::uint32_t WideBits __attribute__((vector_size(32)));
 typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 
@@ -49,34 +56,102 @@ typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 #endif
 
 // The index's distance: squared Euclidean over two rows of d bfloat16 values (the high halves of
-// 32-bit floats). The library's own portable version widens one value at a time; this one widens
-// and accumulates eight at once, built for AVX2 as well as the baseline and picked at load time.
-// The index path is approximate anyway, so the order of its additions is free.
+// 32-bit floats). A 32-bit word holds two neighbouring values: shifted left by 16 bits it is the
+// first as a float, with its low 16 bits cleared the second. So sixteen values become two vectors
+// of floats with a shift and a mask, without any lane shuffling (which the widening of one value
+// per lane needs and which one execution port alone performs). Built for AVX2 as well as the
+// baseline, picked at load time. The index path is approximate anyway, so the order of its
+// additions is free.
 FASKEL_INDEX_CLONES
-float l2sq_bf16(std::uintptr_t a_ptr, std::uintptr_t b_ptr, std::uintptr_t d) {
-  const auto* a = reinterpret_cast<const std::uint16_t*>(a_ptr);
-  const auto* b = reinterpret_cast<const std::uint16_t*>(b_ptr);
-  Lanes s = {0, 0, 0, 0, 0, 0, 0, 0};
+float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
+  const Words high = {0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u,
+                      0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u};
+  Lanes s0 = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes s1 = s0;
   std::size_t j = 0;
+  for (; j + 16 <= d; j += 16) {
+    Words wa, wb;
+    std::memcpy(&wa, a + j, sizeof(wa));
+    std::memcpy(&wb, b + j, sizeof(wb));
+    const Lanes even = (Lanes)(wa << 16) - (Lanes)(wb << 16);
+    const Lanes odd = (Lanes)(wa & high) - (Lanes)(wb & high);
+    s0 += even * even;
+    s1 += odd * odd;
+  }
   for (; j + 8 <= d; j += 8) {
     HalfBits ha, hb;
-    __builtin_memcpy(&ha, a + j, sizeof(ha));
-    __builtin_memcpy(&hb, b + j, sizeof(hb));
-    const Lanes fa = (Lanes)(__builtin_convertvector(ha, WideBits) << 16);
-    const Lanes fb = (Lanes)(__builtin_convertvector(hb, WideBits) << 16);
-    const Lanes diff = fa - fb;
-    s += diff * diff;
+    std::memcpy(&ha, a + j, sizeof(ha));
+    std::memcpy(&hb, b + j, sizeof(hb));
+    const Lanes diff = (Lanes)(__builtin_convertvector(ha, WideBits) << 16) -
+                       (Lanes)(__builtin_convertvector(hb, WideBits) << 16);
+    s0 += diff * diff;
   }
+  const Lanes s = s0 + s1;
   float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
   for (; j < d; ++j) {
-    const float diff = std::bit_cast<float>(static_cast<std::uint32_t>(a[j]) << 16) -
-                       std::bit_cast<float>(static_cast<std::uint32_t>(b[j]) << 16);
+    float fa, fb;
+    const std::uint32_t ua = static_cast<std::uint32_t>(a[j]) << 16, ub = static_cast<std::uint32_t>(b[j]) << 16;
+    std::memcpy(&fa, &ua, sizeof(fa));
+    std::memcpy(&fb, &ub, sizeof(fb));
+    const float diff = fa - fb;
     total += diff * diff;
   }
   return total;
 }
 
+// The stored rows, d bfloat16 values each, row s belonging to the graph's slot s, and the key
+// stored under every slot.
+struct Rows {
+  std::size_t d = 0;
+  std::vector<std::uint16_t> values;
+  std::vector<std::uint64_t> keys;
+
+  const std::uint16_t* at(std::size_t slot) const { return values.data() + slot * d; }
+};
+
+struct Metric {
+  const Rows* rows;
+  float operator()(const std::uint16_t* query, Graph::member_citerator_t m) const noexcept {
+    return l2sq_bf16(query, rows->at(get_slot(m)), rows->d);
+  }
+  float operator()(Graph::member_citerator_t a, Graph::member_citerator_t b) const noexcept {
+    return l2sq_bf16(rows->at(get_slot(a)), rows->at(get_slot(b)), rows->d);
+  }
+  float operator()(const std::uint16_t* query, Graph::member_cref_t m) const noexcept {
+    return l2sq_bf16(query, rows->at(get_slot(m)), rows->d);
+  }
+  float operator()(Graph::member_cref_t a, Graph::member_cref_t b) const noexcept {
+    return l2sq_bf16(rows->at(get_slot(a)), rows->at(get_slot(b)), rows->d);
+  }
+};
+
+// Handed the nodes whose distances come next: their rows are requested from memory at once.
+struct Prefetch {
+  const Rows* rows;
+  template <class Iterator>
+  void operator()(Iterator begin, Iterator end) const noexcept {
+    const std::size_t bytes = rows->d * sizeof(std::uint16_t);
+    for (; begin != end; ++begin) {
+      const char* row = reinterpret_cast<const char*>(rows->at(get_slot(begin)));
+      for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(row + offset);
+    }
+  }
+};
+
+// The library's own conversion, as its dense wrapper stores float rows in bfloat16.
+void to_bf16(const float* row, std::size_t d, std::uint16_t* out) {
+  for (std::size_t j = 0; j < d; ++j) out[j] = us::f32_to_bf16(row[j]);
+}
+
 }  // namespace
+
+struct VectorIndex::Impl {
+  Graph graph;
+  Rows rows;
+  std::size_t threads = 0;
+  // One bfloat16 query per thread slot.
+  mutable std::vector<std::uint16_t> queries;
+};
 
 VectorIndex::VectorIndex() = default;
 VectorIndex::~VectorIndex() = default;
@@ -86,20 +161,12 @@ VectorIndex& VectorIndex::operator=(VectorIndex&&) noexcept = default;
 std::variant<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
   VectorIndex out;
   const auto error = capture([&]() -> std::optional<std::string> {
-    const auto metric = us::metric_punned_t::stateless(d, reinterpret_cast<std::uintptr_t>(&l2sq_bf16),
-                                                       us::metric_punned_signature_t::array_array_size_k,
-                                                       us::metric_kind_t::l2sq_k, us::scalar_kind_t::bf16_k);
-    us::index_dense_config_t config(0, 0, 0);  // 0: the library's default connectivity and expansions
-    config.multi = true;
-    // Keys are only ever read back from search results, which carry them: the key-to-vector hash
-    // table (and the lock every add takes to update it) is not needed.
-    config.enable_key_lookups = false;
-    // Nothing is reserved here; reserve() sizes the index and its thread slots.
-    auto made = DenseIndex::make(metric, config, us::default_free_value<DenseIndex::vector_key_t>(),
-                                 us::index_limits_t(us::unreserved));
+    us::index_config_t config;  // the library's default connectivity, on the base level and above
+    auto made = Graph::make(config);
     if (made.error) return take_message(made.error);
     out.impl_ = std::make_unique<Impl>();
-    out.impl_->index = std::move(made.index);
+    out.impl_->graph = std::move(made.index);
+    out.impl_->rows.d = d;
     return std::nullopt;
   });
   if (error) return IndexFailure{IndexFailure::Step::kConstruct, *error};
@@ -108,7 +175,13 @@ std::variant<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
 
 std::optional<IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t threads) {
   const auto error = capture([&]() -> std::optional<std::string> {
-    if (!impl_->index.try_reserve(us::index_limits_t(n, threads))) return std::string("failed to reserve memory");
+    Impl& impl = *impl_;
+    if (threads == 0) threads = 1;
+    if (!impl.graph.try_reserve(us::index_limits_t(n, threads))) return std::string("failed to reserve memory");
+    impl.rows.values.resize(n * impl.rows.d);
+    impl.rows.keys.resize(n);
+    impl.queries.resize(threads * impl.rows.d);
+    impl.threads = threads;
     return std::nullopt;
   });
   if (error) return IndexFailure{IndexFailure::Step::kReserve, *error};
@@ -116,8 +189,24 @@ std::optional<IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t thre
 }
 
 bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
+  Impl& impl = *impl_;
+  if (thread >= impl.threads) return false;
   try {
-    auto result = impl_->index.add(key, row, thread);
+    const std::size_t d = impl.rows.d;
+    std::uint16_t* converted = impl.queries.data() + thread * d;
+    to_bf16(row, d, converted);
+    us::index_update_config_t config;
+    config.expansion = 0;  // the library's default
+    config.thread = thread;
+    Rows& rows = impl.rows;
+    // Runs once the node has its slot and before any other node can reach it.
+    auto store = [&](Graph::member_ref_t member) {
+      const std::size_t slot = get_slot(member);
+      std::memcpy(rows.values.data() + slot * d, converted, d * sizeof(std::uint16_t));
+      rows.keys[slot] = key;
+    };
+    auto result = impl.graph.add(key, static_cast<const std::uint16_t*>(converted), Metric{&rows}, config, store,
+                                 Prefetch{&rows});
     const bool ok = !result.error;
     result.error.release();
     return ok;
@@ -129,9 +218,22 @@ bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
 std::size_t VectorIndex::search_others(const float* query, std::uint64_t query_row, std::size_t w,
                                        std::size_t thread, std::uint64_t* keys,
                                        float* squared_distances) const {
+  const Impl& impl = *impl_;
+  if (thread >= impl.threads) return 0;
   try {
-    auto result = impl_->index.filtered_search(
-        query, w, [query_row](std::uint64_t key) noexcept { return is_other_key(key, query_row); }, thread);
+    const std::size_t d = impl.rows.d;
+    std::uint16_t* converted = impl.queries.data() + thread * d;
+    to_bf16(query, d, converted);
+    us::index_search_config_t config;
+    config.expansion = 0;  // the library's default
+    config.thread = thread;
+    const std::uint64_t* stored_keys = impl.rows.keys.data();
+    // The candidate's key from the rows' own table: the graph node need not be read for it.
+    auto other = [stored_keys, query_row](Graph::member_cref_t member) noexcept {
+      return is_other_key(stored_keys[get_slot(member)], query_row);
+    };
+    auto result = impl.graph.search(static_cast<const std::uint16_t*>(converted), w, Metric{&impl.rows}, config,
+                                    other, Prefetch{&impl.rows});
     if (result.error) {
       result.error.release();
       return 0;
@@ -139,7 +241,7 @@ std::size_t VectorIndex::search_others(const float* query, std::uint64_t query_r
     const std::size_t m = result.count < w ? result.count : w;
     for (std::size_t j = 0; j < m; ++j) {
       const auto match = result[j];
-      keys[j] = match.member.key;
+      keys[j] = stored_keys[match.member.slot];
       squared_distances[j] = match.distance;
     }
     return m;

@@ -1,4 +1,4 @@
-// The bridge to USearch: the only file that includes it. A dense index of float rows under squared
+// The bridge to USearch: the only file that includes it. A graph index of float rows under squared
 // Euclidean distance, stored as bfloat16, with the library's default connectivity and expansion
 // factors and several vectors allowed per key. Every library failure, error value or exception,
 // comes back as a value.
