@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -40,8 +39,7 @@ inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
 std::vector<std::uint32_t> locality_order(const EmbeddingMatrix& x) {
   const std::size_t n = x.rows(), d = x.cols();
   std::vector<std::uint32_t> order(n);
-  static const std::size_t kC = getenv("CELLS") ? atoi(getenv("CELLS")) : kLocalityCells;
-  const std::size_t cells = std::min<std::size_t>(kC, n);
+  const std::size_t cells = std::min<std::size_t>(kLocalityCells, n);
   if (cells < 2 || d == 0) {
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     return order;
@@ -151,11 +149,10 @@ std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std:
   if (auto failure = index.reserve(n, pool_concurrency())) return std::move(*failure);
 
   // A refused add leaves the row out of the graph; it is still searched for below.
-  static const bool kOrder = !getenv("NOORDER");
-  const std::vector<std::uint32_t> order = kOrder ? locality_order(x) : std::vector<std::uint32_t>();
+  const std::vector<std::uint32_t> order = locality_order(x);
   parallel_for(n, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
     const std::size_t slot = pool_thread_index();
-    for (std::size_t k = k0; k < k1; ++k) { const std::size_t i = kOrder ? order[k] : k; index.add(i, x.row(i), slot); }
+    for (std::size_t k = k0; k < k1; ++k) index.add(order[k], x.row(order[k]), slot);
   });
 
   // A row's matches do not depend on when it is searched, so the order is chosen for the cache:

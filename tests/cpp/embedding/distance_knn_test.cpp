@@ -154,27 +154,31 @@ TEST(ExactKnn, SameAsSortingAllPairsEvenWithManyTies) {
 }
 
 TEST(IndexKnn, FindsMostTrueNeighboursAndNeverItself) {
-  const std::size_t n = 600, w = 10;
-  const auto x = random_matrix(n, 8, 21);
-  auto result = index_knn(x, w);
-  ASSERT_TRUE(std::holds_alternative<KnnMatrices>(result));
-  const auto& approx = std::get<KnnMatrices>(result);
-  const auto exact = exact_knn(x, w);
-  ASSERT_EQ(approx.w, w);
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < w; ++c) {
-      EXPECT_NE(approx.index(i, c), i);
-      if (c > 0) {
-        EXPECT_LE(approx.distance(i, c - 1), approx.distance(i, c));
+  // 27 columns take every branch of the index's distance: blocks of sixteen, of eight, and single
+  // values; 8 columns only the second.
+  for (std::size_t d : {8, 27}) {
+    const std::size_t n = 600, w = 10;
+    const auto x = random_matrix(n, d, 21);
+    auto result = index_knn(x, w);
+    ASSERT_TRUE(std::holds_alternative<KnnMatrices>(result));
+    const auto& approx = std::get<KnnMatrices>(result);
+    const auto exact = exact_knn(x, w);
+    ASSERT_EQ(approx.w, w);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < w; ++c) {
+        EXPECT_NE(approx.index(i, c), i);
+        if (c > 0) {
+          EXPECT_LE(approx.distance(i, c - 1), approx.distance(i, c));
+        }
+        for (std::size_t e = 0; e < w; ++e) found += approx.index(i, c) == exact.index(i, e);
+        // bfloat16 storage keeps about three significant digits of every value
+        const float truth = row_euclidean(x.row(i), x.row(approx.index(i, c)), d);
+        EXPECT_NEAR(approx.distance(i, c), truth, 0.02f * truth + 1e-3f) << d;
       }
-      for (std::size_t e = 0; e < w; ++e) found += approx.index(i, c) == exact.index(i, e);
-      // bfloat16 storage keeps about three significant digits of every value
-      const float truth = row_euclidean(x.row(i), x.row(approx.index(i, c)), 8);
-      EXPECT_NEAR(approx.distance(i, c), truth, 0.02f * truth + 1e-3f);
     }
+    EXPECT_GT(found, n * w * 9 / 10) << d;
   }
-  EXPECT_GT(found, n * w * 9 / 10);
 }
 
 TEST(IndexKnn, DuplicateRowsAreNeighboursAtDistanceZero) {
