@@ -2,13 +2,17 @@
 
 For 7,999 rows (the largest exact neighbour search) and 50,000 rows (the index search) of 64
 clustered float32 values, each measured in a fresh interpreter with the default pool, with two
-threads and with one (TAVORIN_FASKEL_NUM_THREADS), and the speed-ups against one thread.
+threads and with one (TAVORIN_FASKEL_NUM_THREADS), and the speed-ups against one thread. With
+--repeat N the settings take turns N times, so that a machine whose speed drifts slows all of them
+alike; the median run of each setting counts (its spread is printed beside it), and the speed-ups
+are medians of the ratios of runs made side by side.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/embedding.py [--sizes 7999 50000] [--repeat 1]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/embedding.py [--sizes 7999 50000] [--repeat 3]
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -60,21 +64,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[7999, 50000])
     parser.add_argument("--dims", type=int, default=64)
-    parser.add_argument("--repeat", type=int, default=1, help="runs per setting; the fastest counts")
+    parser.add_argument("--repeat", type=int, default=3, help="turns of all settings; the median counts")
     args = parser.parse_args()
 
     settings = [("default", None), ("2 threads", 2), ("1 thread", 1)]
-    print(f"{'rows':>7} {'pool':>10} {'seconds':>9} {'peak MB':>9}")
+    print(f"{'rows':>7} {'pool':>10} {'seconds':>9} {'(min-max)':>15} {'peak MB':>9}")
     for n in args.sizes:
-        results = {}
-        for name, threads in settings:
-            runs = [measure(n, args.dims, threads) for _ in range(args.repeat)]
-            best = min(runs, key=lambda r: r["seconds"])
-            results[name] = best
-            print(f"{n:>7} {name:>10} {best['seconds']:>9.2f} {best['peak_mb']:>9.1f}")
-        one = results["1 thread"]["seconds"]
-        print(f"{n:>7} speed-up over one thread: default {one / results['default']['seconds']:.2f}, "
-              f"two threads {one / results['2 threads']['seconds']:.2f}")
+        runs = {name: [] for name, _ in settings}
+        for _ in range(max(1, args.repeat)):
+            for name, threads in settings:
+                runs[name].append(measure(n, args.dims, threads))
+        for name, _ in settings:
+            seconds = [r["seconds"] for r in runs[name]]
+            peak = statistics.median(r["peak_mb"] for r in runs[name])
+            spread = f"({min(seconds):.2f}-{max(seconds):.2f})"
+            print(f"{n:>7} {name:>10} {statistics.median(seconds):>9.2f} {spread:>15} {peak:>9.1f}")
+        one = [r["seconds"] for r in runs["1 thread"]]
+
+        def speedup(name):
+            return statistics.median(a / b["seconds"] for a, b in zip(one, runs[name]))
+
+        print(f"{n:>7} speed-up over one thread: default {speedup('default'):.2f}, "
+              f"two threads {speedup('2 threads'):.2f}")
 
 
 if __name__ == "__main__":

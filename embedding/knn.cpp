@@ -24,8 +24,10 @@ constexpr std::size_t kIndexRowGrain = 16;
 constexpr std::size_t kLocalityCells = 128;
 constexpr std::size_t kLocalityRowGrain = 512;
 
-// How many of a row's nearest matches are queued to be searched after it.
+// How many of a row's nearest matches are queued to be searched after it, and how many rows a
+// worker's queue holds at most (a row left out is searched later as a fresh one).
 constexpr std::size_t kWalkBranches = 8;
+constexpr std::size_t kWalkQueue = 4096;
 
 // A candidate neighbour ordered by (distance in the total order, then partner index).
 inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
@@ -35,7 +37,8 @@ inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
 // An order of the rows in which neighbours tend to come close together: every row goes to the
 // nearest of a few evenly spaced rows (its cell), and the cells follow one another, each in row
 // order. Adding the rows to the graph in that order keeps the part of the graph an add walks in
-// the cache from one add to the next.
+// the cache from one add to the next. Any order of the adds is as valid as another: the graph
+// depends on the order anyway, which the workers' scheduling already makes arbitrary.
 std::vector<std::uint32_t> locality_order(const EmbeddingMatrix& x) {
   const std::size_t n = x.rows(), d = x.cols();
   std::vector<std::uint32_t> order(n);
@@ -183,7 +186,7 @@ std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std:
         out.distances[i * w + j] = std::sqrt(squared[j]);
       }
       // The nearest last, so that it is searched next.
-      for (std::size_t j = std::min(m, kWalkBranches); j-- > 0;) {
+      for (std::size_t j = std::min(m, kWalkBranches); j-- > 0 && pending.size() < kWalkQueue;) {
         if (keys[j] < n && !claimed[keys[j]].load(std::memory_order_relaxed)) {
           pending.push_back(static_cast<std::uint32_t>(keys[j]));
         }

@@ -1,5 +1,6 @@
 #include "usearch_index.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -99,14 +100,28 @@ float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
   return total;
 }
 
+// Values on a 64-byte boundary, so that a row of 64 bfloat16 values spans two cache lines, not three.
+struct AlignedFree {
+  void operator()(std::uint16_t* p) const { std::free(p); }
+};
+using AlignedValues = std::unique_ptr<std::uint16_t[], AlignedFree>;
+
+AlignedValues aligned_values(std::size_t count) {
+  const std::size_t bytes = (count * sizeof(std::uint16_t) + 63) / 64 * 64;
+  auto* p = static_cast<std::uint16_t*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return AlignedValues(p);
+}
+
 // The stored rows, d bfloat16 values each, row s belonging to the graph's slot s, and the key
 // stored under every slot.
 struct Rows {
   std::size_t d = 0;
-  std::vector<std::uint16_t> values;
+  AlignedValues values;
   std::vector<std::uint64_t> keys;
 
-  const std::uint16_t* at(std::size_t slot) const { return values.data() + slot * d; }
+  const std::uint16_t* at(std::size_t slot) const { return values.get() + slot * d; }
+  std::uint16_t* at(std::size_t slot) { return values.get() + slot * d; }
 };
 
 struct Metric {
@@ -149,8 +164,12 @@ struct VectorIndex::Impl {
   Graph graph;
   Rows rows;
   std::size_t threads = 0;
-  // One bfloat16 query per thread slot.
-  mutable std::vector<std::uint16_t> queries;
+  // One bfloat16 query per thread slot, each on cache lines of its own: the query is read for
+  // every distance, and no other thread's writes should evict it.
+  std::size_t query_stride = 0;
+  AlignedValues queries;
+
+  std::uint16_t* query(std::size_t thread) const { return queries.get() + thread * query_stride; }
 };
 
 VectorIndex::VectorIndex() = default;
@@ -178,9 +197,10 @@ std::optional<IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t thre
     Impl& impl = *impl_;
     if (threads == 0) threads = 1;
     if (!impl.graph.try_reserve(us::index_limits_t(n, threads))) return std::string("failed to reserve memory");
-    impl.rows.values.resize(n * impl.rows.d);
-    impl.rows.keys.resize(n);
-    impl.queries.resize(threads * impl.rows.d);
+    impl.rows.values = aligned_values(n * impl.rows.d);
+    impl.rows.keys.assign(n, 0);
+    impl.query_stride = (impl.rows.d + 31) / 32 * 32;
+    impl.queries = aligned_values(threads * impl.query_stride);
     impl.threads = threads;
     return std::nullopt;
   });
@@ -193,7 +213,7 @@ bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
   if (thread >= impl.threads) return false;
   try {
     const std::size_t d = impl.rows.d;
-    std::uint16_t* converted = impl.queries.data() + thread * d;
+    std::uint16_t* converted = impl.query(thread);
     to_bf16(row, d, converted);
     us::index_update_config_t config;
     config.expansion = 0;  // the library's default
@@ -202,7 +222,7 @@ bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
     // Runs once the node has its slot and before any other node can reach it.
     auto store = [&](Graph::member_ref_t member) {
       const std::size_t slot = get_slot(member);
-      std::memcpy(rows.values.data() + slot * d, converted, d * sizeof(std::uint16_t));
+      std::memcpy(rows.at(slot), converted, d * sizeof(std::uint16_t));
       rows.keys[slot] = key;
     };
     auto result = impl.graph.add(key, static_cast<const std::uint16_t*>(converted), Metric{&rows}, config, store,
@@ -222,7 +242,7 @@ std::size_t VectorIndex::search_others(const float* query, std::uint64_t query_r
   if (thread >= impl.threads) return 0;
   try {
     const std::size_t d = impl.rows.d;
-    std::uint16_t* converted = impl.queries.data() + thread * d;
+    std::uint16_t* converted = impl.query(thread);
     to_bf16(query, d, converted);
     us::index_search_config_t config;
     config.expansion = 0;  // the library's default
