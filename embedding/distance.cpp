@@ -3,19 +3,13 @@
 #include <cmath>
 #include <vector>
 
+#include "target_clones.h"
+
 namespace faskel::embedding {
 namespace {
 
 // Eight float lanes: lane l is the running sum of the elements j with j mod 8 = l.
 typedef float Lanes __attribute__((vector_size(32)));
-
-// Built for AVX2 as well as the baseline, picked once when the library is loaded; both clones do
-// the same separately rounded operations in the same order, so they give the same bits.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define FASKEL_DISTANCE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FASKEL_DISTANCE_CLONES
-#endif
 
 inline Lanes load_lanes(const float* p) {
   Lanes v;
@@ -34,7 +28,9 @@ inline float finish(Lanes s, const float* a, const float* b, std::size_t j, std:
   return std::sqrt(total);
 }
 
-FASKEL_DISTANCE_CLONES
+// Built for AVX2 as well as the baseline, picked once when the library is loaded; both clones do
+// the same separately rounded operations in the same order, so they give the same bits.
+FASKEL_AVX2_CLONES
 float euclidean_contiguous(const float* a, const float* b, std::size_t d) {
   Lanes s = {0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t j = 0;
@@ -46,7 +42,7 @@ float euclidean_contiguous(const float* a, const float* b, std::size_t d) {
 }
 
 // Four rows at a time share the loads of the query block.
-FASKEL_DISTANCE_CLONES
+FASKEL_AVX2_CLONES
 void euclidean_block(const float* q, const float* rows, std::size_t count, std::size_t d, float* out) {
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {

@@ -5,6 +5,7 @@
 
 #include "failure.h"
 #include "pool.h"
+#include "target_clones.h"
 
 namespace faskel::embedding {
 namespace {
@@ -87,12 +88,6 @@ std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, co
   return bad;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define FASKEL_GRADIENT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FASKEL_GRADIENT_CLONES
-#endif
-
 // Pairs per batch of the two-column kernel: their coefficients fill a few cache lines.
 constexpr std::size_t kBatch = 64;
 
@@ -124,7 +119,7 @@ inline Lanes load_lanes(const void* p) {
 // there. This hides the latency of the division that one pair at a time would wait for. A batch
 // that holds an index of n or more takes the checking path; the others are read without a test
 // per pair.
-FASKEL_GRADIENT_CLONES
+FASKEL_AVX2_CLONES
 std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32_t* pairs, std::size_t r0,
                                 std::size_t r1, float weight, float a, float b, bool far, float* p) {
   std::size_t bad = kNoBadIndex;

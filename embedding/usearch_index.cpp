@@ -11,6 +11,8 @@
 #include <usearch/index.hpp>
 #include <usearch/index_plugins.hpp>
 
+#include "target_clones.h"
+
 namespace faskel::embedding {
 
 namespace us = unum::usearch;
@@ -50,12 +52,6 @@ typedef std::uint32_t Words __attribute__((vector_size(32)));
 typedef std::uint32_t WideBits __attribute__((vector_size(32)));
 typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
-#define FASKEL_INDEX_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FASKEL_INDEX_CLONES
-#endif
-
 // The index's distance: squared Euclidean over two rows of d bfloat16 values (the high halves of
 // 32-bit floats). A 32-bit word holds two neighbouring values: shifted left by 16 bits it is the
 // first as a float, with its low 16 bits cleared the second. So sixteen values become two vectors
@@ -63,7 +59,7 @@ typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 // per lane needs and which one execution port alone performs). Built for AVX2 as well as the
 // baseline, picked at load time. The index path is approximate anyway, so the order of its
 // additions is free.
-FASKEL_INDEX_CLONES
+FASKEL_AVX2_CLONES
 float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
   const Words high = {0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u,
                       0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u};
