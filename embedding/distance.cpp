@@ -4,21 +4,14 @@
 #include <vector>
 
 #include "target_clones.h"
+#include "vector_ops.h"
 
 namespace faskel::embedding {
 namespace {
 
-// Eight float lanes: lane l is the running sum of the elements j with j mod 8 = l.
-typedef float Lanes __attribute__((vector_size(32)));
-
-inline Lanes load_lanes(const float* p) {
-  Lanes v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-// The eight sums added in position order, then the tail element by element.
-inline float finish(Lanes s, const float* a, const float* b, std::size_t j, std::size_t d) {
+// Lane l holds the running sum of the elements j with j mod 8 = l. The eight sums are added in
+// position order, then the tail element by element.
+inline float finish(Lanes8 s, const float* a, const float* b, std::size_t j, std::size_t d) {
   float total = s[0];
   for (int l = 1; l < 8; ++l) total += s[l];
   for (; j < d; ++j) {
@@ -32,10 +25,10 @@ inline float finish(Lanes s, const float* a, const float* b, std::size_t j, std:
 // the same separately rounded operations in the same order, so they give the same bits.
 FASKEL_AVX2_CLONES
 float euclidean_contiguous(const float* a, const float* b, std::size_t d) {
-  Lanes s = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes8 s = {0, 0, 0, 0, 0, 0, 0, 0};
   std::size_t j = 0;
   for (; j + 8 <= d; j += 8) {
-    const Lanes diff = load_lanes(a + j) - load_lanes(b + j);
+    const Lanes8 diff = load8(a + j) - load8(b + j);
     s += diff * diff;
   }
   return finish(s, a, b, j, d);
@@ -50,14 +43,14 @@ void euclidean_block(const float* q, const float* rows, std::size_t count, std::
     const float* r1 = r0 + d;
     const float* r2 = r1 + d;
     const float* r3 = r2 + d;
-    Lanes s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    Lanes8 s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
     std::size_t j = 0;
     for (; j + 8 <= d; j += 8) {
-      const Lanes qv = load_lanes(q + j);
-      const Lanes d0 = qv - load_lanes(r0 + j);
-      const Lanes d1 = qv - load_lanes(r1 + j);
-      const Lanes d2 = qv - load_lanes(r2 + j);
-      const Lanes d3 = qv - load_lanes(r3 + j);
+      const Lanes8 qv = load8(q + j);
+      const Lanes8 d0 = qv - load8(r0 + j);
+      const Lanes8 d1 = qv - load8(r1 + j);
+      const Lanes8 d2 = qv - load8(r2 + j);
+      const Lanes8 d3 = qv - load8(r3 + j);
       s0 += d0 * d0;
       s1 += d1 * d1;
       s2 += d2 * d2;

@@ -6,6 +6,7 @@
 #include "failure.h"
 #include "pool.h"
 #include "target_clones.h"
+#include "vector_ops.h"
 
 namespace faskel::embedding {
 namespace {
@@ -94,8 +95,8 @@ constexpr std::size_t kBatch = 64;
 // Two floats, the coordinates (or contributions) of one point of a two-column layout: one 64-bit
 // load, subtraction or store where the scalar code needs two, with the same bits in each lane.
 typedef float Point2 __attribute__((vector_size(8)));
-// Eight floats: one coordinate of eight pairs, or both coordinates of four.
-typedef float Lanes __attribute__((vector_size(32)));
+// A Lanes8 holds one coordinate of eight pairs, or both coordinates of four; a LaneIndex picks
+// the lanes of a shuffle.
 typedef int LaneIndex __attribute__((vector_size(32)));
 
 inline Point2 load_point(const float* p) {
@@ -105,12 +106,6 @@ inline Point2 load_point(const float* p) {
 }
 
 inline void store_point(float* p, Point2 v) { __builtin_memcpy(p, &v, sizeof(v)); }
-
-inline Lanes load_lanes(const void* p) {
-  Lanes v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // The two-column layout (the module's) and two-column pair matrices, in batches of kBatch rows:
 // the differences of a batch are gathered first, then the coefficients computed eight pairs at a
@@ -155,15 +150,16 @@ std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32
       delta[k] = load_point(y + 2 * std::size_t{ii[k]}) - load_point(y + 2 * std::size_t{jj[k]});
     }
     for (std::size_t k = 0; k < m; k += 8) {
-      const Lanes lo = load_lanes(delta + k), hi = load_lanes(delta + k + 4);
-      const Lanes d0 = __builtin_shuffle(lo, hi, first), d1 = __builtin_shuffle(lo, hi, second);
-      Lanes dt = d0 * d0 + 1.0f;  // 1 + d0², as the scalar sum starting from 1 adds it
+      const Lanes8 lo = load8(reinterpret_cast<const float*>(delta + k)),
+                   hi = load8(reinterpret_cast<const float*>(delta + k + 4));
+      const Lanes8 d0 = __builtin_shuffle(lo, hi, first), d1 = __builtin_shuffle(lo, hi, second);
+      Lanes8 dt = d0 * d0 + 1.0f;  // 1 + d0², as the scalar sum starting from 1 adds it
       dt += d1 * d1;
-      const Lanes q = a + dt;
-      Lanes c = (b / (q * q)) * weight;
+      const Lanes8 q = a + dt;
+      Lanes8 c = (b / (q * q)) * weight;
       if (far) c = -c;
-      const Lanes u0 = d0 * c, u1 = d1 * c;
-      const Lanes ulo = __builtin_shuffle(u0, u1, low), uhi = __builtin_shuffle(u0, u1, high);
+      const Lanes8 u0 = d0 * c, u1 = d1 * c;
+      const Lanes8 ulo = __builtin_shuffle(u0, u1, low), uhi = __builtin_shuffle(u0, u1, high);
       __builtin_memcpy(u + k, &ulo, sizeof(ulo));
       __builtin_memcpy(u + k + 4, &uhi, sizeof(uhi));
     }

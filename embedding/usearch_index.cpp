@@ -12,6 +12,7 @@
 #include <usearch/index_plugins.hpp>
 
 #include "target_clones.h"
+#include "vector_ops.h"
 
 namespace faskel::embedding {
 
@@ -46,10 +47,8 @@ std::string take_message(us::error_t& error) {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
-// Eight float lanes, and sixteen bfloat16 values as eight 32-bit words.
-typedef float Lanes __attribute__((vector_size(32)));
+// Sixteen bfloat16 values as eight 32-bit words, and eight of them as sixteen-bit values.
 typedef std::uint32_t Words __attribute__((vector_size(32)));
-typedef std::uint32_t WideBits __attribute__((vector_size(32)));
 typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 
 // The index's distance: squared Euclidean over two rows of d bfloat16 values (the high halves of
@@ -63,15 +62,15 @@ FASKEL_AVX2_CLONES
 float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
   const Words high = {0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u,
                       0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u};
-  Lanes s0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  Lanes s1 = s0;
+  Lanes8 s0 = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes8 s1 = s0;
   std::size_t j = 0;
   for (; j + 16 <= d; j += 16) {
     Words wa, wb;
     std::memcpy(&wa, a + j, sizeof(wa));
     std::memcpy(&wb, b + j, sizeof(wb));
-    const Lanes even = (Lanes)(wa << 16) - (Lanes)(wb << 16);
-    const Lanes odd = (Lanes)(wa & high) - (Lanes)(wb & high);
+    const Lanes8 even = (Lanes8)(wa << 16) - (Lanes8)(wb << 16);
+    const Lanes8 odd = (Lanes8)(wa & high) - (Lanes8)(wb & high);
     s0 += even * even;
     s1 += odd * odd;
   }
@@ -79,12 +78,11 @@ float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
     HalfBits ha, hb;
     std::memcpy(&ha, a + j, sizeof(ha));
     std::memcpy(&hb, b + j, sizeof(hb));
-    const Lanes diff = (Lanes)(__builtin_convertvector(ha, WideBits) << 16) -
-                       (Lanes)(__builtin_convertvector(hb, WideBits) << 16);
+    const Lanes8 diff = (Lanes8)(__builtin_convertvector(ha, Words) << 16) -
+                       (Lanes8)(__builtin_convertvector(hb, Words) << 16);
     s0 += diff * diff;
   }
-  const Lanes s = s0 + s1;
-  float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  float total = total8(s0 + s1);
   for (; j < d; ++j) {
     float fa, fb;
     const std::uint32_t ua = static_cast<std::uint32_t>(a[j]) << 16, ub = static_cast<std::uint32_t>(b[j]) << 16;

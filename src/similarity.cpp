@@ -27,29 +27,20 @@ constexpr std::size_t kMinTasks = 64;
 constexpr std::size_t kKeyGrain = 16384;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Eight float lanes; GCC and Clang lower the type to whatever registers the target has.
-typedef float Lanes __attribute__((vector_size(32)));
-
-inline Lanes load_lanes(const float* p) {
-  Lanes v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // For every key r of a tile, folds min over the queries q of max(0, (hq[q] − g[r][q]) + ck[r])
 // into m[r]; g is the tile's product with the queries of the block, row stride ldg. A minimum is
 // the same value whatever the order in which the lanes meet the queries.
 FASKEL_AVX2_CLONES
 void fold_nearest(const float* __restrict g, std::size_t ldg, std::size_t n_keys, const float* __restrict hq,
                   std::size_t n_queries, const float* __restrict ck, float* __restrict m) {
-  const Lanes zero = {};
+  const Lanes8 zero = {};
   for (std::size_t r = 0; r < n_keys; ++r) {
     const float* v = g + r * ldg;
-    const Lanes c = zero + ck[r];
-    Lanes best = zero + kInfinity;
+    const Lanes8 c = zero + ck[r];
+    Lanes8 best = zero + kInfinity;
     std::size_t j = 0;
     for (; j + 8 <= n_queries; j += 8) {
-      Lanes x = (load_lanes(hq + j) - load_lanes(v + j)) + c;
+      Lanes8 x = (load8(hq + j) - load8(v + j)) + c;
       x = x > zero ? x : zero;
       best = x < best ? x : best;
     }

@@ -8,13 +8,6 @@
 namespace faskel::py {
 namespace {
 
-// ---- errors -------------------------------------------------------------------------------------
-
-[[noreturn]] void raise(PyObject* type, const char* message) {
-  PyErr_SetString(type, message);
-  throw PythonError{};
-}
-
 // Adds "while processing '<name>'" to the pending exception through its add_note method. If the
 // note cannot be added, the exception goes out without it.
 void add_note(const char* name) {
@@ -71,9 +64,9 @@ T convert_item(PyObject* obj) {
 // ---- sequences ----------------------------------------------------------------------------------
 
 void require_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` as a sequence");
+  if (PyUnicode_Check(obj)) raise_error(PyExc_TypeError, "Can't extract `str` as a sequence");
   if (PySequence_Check(obj)) return;
-  if (obj == Py_None) raise(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
+  if (obj == Py_None) raise_error(PyExc_TypeError, "'None' is not an instance of 'Sequence'");
   Ref name(check(PyType_GetName(Py_TYPE(obj))));
   PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", name.get());
   throw PythonError{};
@@ -456,11 +449,11 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
 // ---- access ---------------------------------------------------------------------------------------
 
 ExclusiveAccess::ExclusiveAccess(AccessFlag& flag) : flag_(flag) {
-  if (!flag_.try_exclusive()) raise(PyExc_RuntimeError, "Already borrowed");
+  if (!flag_.try_exclusive()) raise_error(PyExc_RuntimeError, "Already borrowed");
 }
 
 SharedAccess::SharedAccess(AccessFlag& flag) : flag_(flag) {
-  if (!flag_.try_shared()) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  if (!flag_.try_shared()) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
 // ---- failures -------------------------------------------------------------------------------------

@@ -25,6 +25,12 @@ namespace faskel::py {
 // A Python exception is set; unwind to the entry wrapper.
 struct PythonError {};
 
+// Sets an exception of `type` with `message` and unwinds to the entry wrapper.
+[[noreturn]] inline void raise_error(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError{};
+}
+
 // Throws PythonError when `p` is null (a failed Python API call).
 inline PyObject* check(PyObject* p) {
   if (p == nullptr) throw PythonError{};
@@ -92,6 +98,12 @@ IndexRows to_index_rows(PyObject* obj, const char* name);  // lists may differ i
 
 PyObject* to_list(const std::vector<std::uint64_t>& values);
 PyObject* to_list(const std::vector<float>& values);
+
+// A METH_VARARGS | METH_KEYWORDS method as the PyCFunction that a method table holds.
+template <class F>
+PyCFunction with_keywords(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 // ---- access -----------------------------------------------------------------------------------
 

@@ -82,8 +82,7 @@ PyObject* Selection_add_balancing_strategy(PyObject* self, PyObject* args, PyObj
     // The first row gives the class count; it is read before anything checks that it exists.
     if (class_distributions.size() == 0) fail_index_out_of_bounds(0, 0);
     if (class_distributions.first_uneven_row() != class_distributions.size()) {
-      PyErr_SetString(PyExc_ValueError, "`class_distributions` is not a 2D matrix, uneven length of rows");
-      throw PythonError{};
+      raise_error(PyExc_ValueError, "`class_distributions` is not a 2D matrix, uneven length of rows");
     }
     obj->payload.add_balancing_strategy(EmbeddingMatrix::from_rows(std::move(class_distributions)),
                                         target, strength);
@@ -92,11 +91,6 @@ PyObject* Selection_add_balancing_strategy(PyObject* self, PyObject* args, PyObj
 }
 
 // ---- subpart strategies ---------------------------------------------------------------------------
-
-[[noreturn]] void raise_value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  throw PythonError{};
-}
 
 constexpr const char* kSubpartDiversifyingParams[] = {"embeddings", "sample_to_subpart_indices", "strength",
                                                       "stopping_condition_minimum_distance"};
@@ -135,8 +129,8 @@ PyObject* Selection_add_subpart_similarity_strategy(PyObject* self, PyObject* ar
     RowList queries = to_rows(arg[1], "query_embeddings");
     IndexRows mapping = to_index_rows(arg[2], "sample_to_subpart_indices");
     const float strength = to_float(arg[3], "strength");
-    if (keys.size() == 0) raise_value_error("Empty list of key_embeddings is not supported");
-    if (queries.size() == 0) raise_value_error("Empty list of query_embeddings is not supported");
+    if (keys.size() == 0) raise_error(PyExc_ValueError, "Empty list of key_embeddings is not supported");
+    if (queries.size() == 0) raise_error(PyExc_ValueError, "Empty list of query_embeddings is not supported");
     obj->payload.add_subpart_similarity_strategy(std::move(keys), std::move(queries), std::move(mapping),
                                                  strength);
     Py_RETURN_NONE;
@@ -161,11 +155,11 @@ PyObject* Selection_add_subpart_typicality_strategy(PyObject* self, PyObject* ar
     const auto k = to_index(arg[3], "num_nearest_neighbors");
     const auto minimum_typicality = to_optional_float(arg[4], "stopping_condition_minimum_typicality");
     const std::size_t n = embeddings.size();
-    if (n < 2) raise_value_error("At least two embeddings are required");
-    if (k == 0) raise_value_error("num_nearest_neighbors must be positive");
-    if (embeddings.first_uneven_row() != n) raise_value_error("Embeddings must have equal dimensions");
+    if (n < 2) raise_error(PyExc_ValueError, "At least two embeddings are required");
+    if (k == 0) raise_error(PyExc_ValueError, "num_nearest_neighbors must be positive");
+    if (embeddings.first_uneven_row() != n) raise_error(PyExc_ValueError, "Embeddings must have equal dimensions");
     for (std::uint64_t g : mapping.values) {
-      if (g >= n) raise_value_error("Object index is out of bounds");
+      if (g >= n) raise_error(PyExc_ValueError, "Object index is out of bounds");
     }
     TypicalityStrategy typicality(std::move(embeddings), k, minimum_typicality);
     obj->payload.subpart_typicality_strategies.emplace_back(std::move(typicality), std::move(mapping), strength,
@@ -183,11 +177,6 @@ PyObject* Selection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     match_arguments(kNew, args, kwargs, nullptr);
     return SelectionObject::create(type, Selection{});
   });
-}
-
-template <class F>
-PyCFunction with_keywords(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef Selection_methods[] = {

@@ -10,11 +10,6 @@ namespace {
 
 using SimilarityObject = Instance<Similarity>;
 
-[[noreturn]] void raise_value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  throw PythonError{};
-}
-
 // ---- methods ------------------------------------------------------------------------------------
 
 constexpr const char* kCalculateParams[] = {"query_embeddings"};
@@ -27,7 +22,7 @@ PyObject* Similarity_calculate_similarity(PyObject* self, PyObject* args, PyObje
     auto* obj = SimilarityObject::of(self);
     SharedAccess access(obj->access);
     RowList queries = to_rows(arg[0], "query_embeddings");
-    if (queries.size() == 0) raise_value_error("Empty list of query_embeddings is not supported");
+    if (queries.size() == 0) raise_error(PyExc_ValueError, "Empty list of query_embeddings is not supported");
     return to_list(obj->payload.calculate_similarity(std::move(queries)));
   });
 }
@@ -42,14 +37,9 @@ PyObject* Similarity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* arg[1];
     match_arguments(kNew, args, kwargs, arg);
     RowList keys = to_rows(arg[0], "key_embeddings");
-    if (keys.size() == 0) raise_value_error("Empty list of key_embeddings is not supported");
+    if (keys.size() == 0) raise_error(PyExc_ValueError, "Empty list of key_embeddings is not supported");
     return SimilarityObject::create(type, Similarity(std::move(keys)));
   });
-}
-
-template <class F>
-PyCFunction with_keywords(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef Similarity_methods[] = {

@@ -33,8 +33,7 @@ PyObject* TwoDimEmbedding_calculate_2d_embedding(PyObject* self, PyObject* /*unu
     auto result = obj->payload.calculate_2d_embedding();
     if (auto* error = std::get_if<TwoDimEmbeddingError>(&result)) {
       const std::string text = "Error during 2D embedding calculation: " + error->message();
-      PyErr_SetString(PyExc_RuntimeError, text.c_str());
-      throw PythonError{};
+      raise_error(PyExc_RuntimeError, text.c_str());
     }
     return layout_to_list(std::get<EmbeddingMatrix>(result));
   });

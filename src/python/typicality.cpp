@@ -43,11 +43,6 @@ PyObject* Typicality_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <class F>
-PyCFunction with_keywords(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef Typicality_methods[] = {
     {"calculate_typicality", with_keywords(Typicality_calculate_typicality), METH_VARARGS | METH_KEYWORDS,
      "calculate_typicality($self, num_nearest_neighbors)\n--\n\nCalculate typicality for each embedding.\n\n"
