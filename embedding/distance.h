@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vector_ops.h"  // total_order_key, for the sorts of distances
+
 namespace faskel::embedding {
 
 // `len` floats starting at `data`, `stride` elements apart.
@@ -29,14 +31,5 @@ float row_euclidean(const float* a, const float* b, std::size_t d);
 // out[r] = row_euclidean(q, rows + r * d, d) for r in [0, count): many rows of a row-major d-column
 // block against one query, with the same bits as one call per row.
 void euclidean_to_rows(const float* q, const float* rows, std::size_t count, std::size_t d, float* out);
-
-// Distances under the IEEE 754 total order of 32-bit floats (negative NaN below -inf, -0.0 below
-// +0.0, positive NaN above +inf), as an unsigned key that compares the same way.
-inline std::uint32_t total_order_key(float x) {
-  std::uint32_t bits;
-  static_assert(sizeof(bits) == sizeof(x));
-  __builtin_memcpy(&bits, &x, sizeof(bits));
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
 
 }  // namespace faskel::embedding

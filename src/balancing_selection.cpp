@@ -14,11 +14,10 @@ constexpr float kGuard = 1e-10f;
 BalancingStrategy::BalancingStrategy(const EmbeddingMatrix& class_distributions,
                                      const std::vector<float>& target, float strength)
     : columns_(class_distributions.cols(), class_distributions.rows()),
-      n_(class_distributions.rows()),
       target_(target),
       class_totals_(target.size(), 0.0f),
       strength_(strength) {
-  for (std::size_t i = 0; i < n_; ++i) {
+  for (std::size_t i = 0; i < size(); ++i) {
     const float* row = class_distributions.row(i);
     for (std::size_t c = 0; c < columns_.rows(); ++c) columns_.row(c)[i] = row[c];
   }
@@ -71,7 +70,7 @@ std::vector<float> BalancingStrategy::calculate_scores() const {
 }
 
 void BalancingStrategy::update_on_select(std::uint64_t selected_sample) {
-  if (selected_sample >= size()) throw Failure("assertion failed: index < dim");
+  if (selected_sample >= size()) fail_index_assertion();
   for (std::size_t c = 0; c < classes(); ++c) {
     class_totals_[c] = class_totals_[c] + columns_.row(c)[selected_sample];
   }

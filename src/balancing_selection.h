@@ -33,7 +33,7 @@ class BalancingStrategy {
       EmbeddingMatrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
       const std::vector<float>& target, float strength);
 
-  std::size_t size() const { return n_; }
+  std::size_t size() const { return columns_.cols(); }
   std::size_t classes() const { return columns_.rows(); }
   float strength() const { return strength_; }
   const std::vector<float>& class_totals() const { return class_totals_; }
@@ -49,8 +49,8 @@ class BalancingStrategy {
 
   // The class distributions stored class by class (k × n): a round's loops then run across
   // samples, where they vectorise, while each sample's own sums keep their order over the classes.
+  // Its column count is the sample count, also with no classes.
   EmbeddingMatrix columns_;
-  std::size_t n_;
   std::vector<float> target_;
   std::vector<float> class_totals_;
   float strength_;

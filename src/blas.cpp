@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <cblas.h>

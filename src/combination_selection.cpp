@@ -133,6 +133,15 @@ void Selection::add_subpart_similarity_strategy(RowList&& key_embeddings, RowLis
   subpart_similarity_strategies.push_back(std::move(strategy));
 }
 
+void Selection::add_subpart_typicality_strategy(RowList&& embeddings, IndexRows&& sample_to_subpart_indices,
+                                                float strength, std::uint64_t num_nearest_neighbors,
+                                                std::optional<float> minimum_typicality) {
+  SubpartTypicalityStrategy strategy(
+      TypicalityStrategy(std::move(embeddings), num_nearest_neighbors, minimum_typicality),
+      std::move(sample_to_subpart_indices), strength, false);
+  subpart_typicality_strategies.push_back(std::move(strategy));
+}
+
 void Selection::update_on_select(std::uint64_t selected_sample) {
   for (auto& s : weighting_strategies) s.update_on_select(selected_sample);
   for (auto& s : diversifying_strategies) s.update_on_select(selected_sample);

@@ -43,6 +43,13 @@ class Selection {
   void add_subpart_similarity_strategy(RowList&& key_embeddings, RowList&& query_embeddings,
                                        IndexRows&& sample_to_subpart_indices, float strength);
 
+  // Appends a subpart typicality strategy: the typicality of every object row among the others
+  // (its k nearest), scored by the mean over each sample's objects. The rows must already be
+  // valid for a typicality (two or more of one length, k > 0).
+  void add_subpart_typicality_strategy(RowList&& embeddings, IndexRows&& sample_to_subpart_indices, float strength,
+                                       std::uint64_t num_nearest_neighbors,
+                                       std::optional<float> minimum_typicality);
+
   // The preselected indices, in the caller's order and repeats kept, then the picks in the order
   // picked. `n_samples_to_select` counts the whole result. Strategy state carries over from run to
   // run and the preselected indices are applied again. The run ends early when a stop test fires

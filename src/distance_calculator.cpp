@@ -1,10 +1,7 @@
 #include "distance_calculator.h"
 
-#include <string>
-
 #include "blas.h"
 #include "pool.h"
-#include "score_maps.h"
 #include "vector_ops.h"
 
 namespace faskel {
@@ -40,16 +37,12 @@ void DistanceCalculator::compute_half_norms() {
 
 std::vector<float> DistanceCalculator::calculate_distances(std::uint64_t a) const {
   const std::size_t n = rows();
-  if (a >= n) throw Failure("assertion failed: index < dim");
+  if (a >= n) fail_index_assertion();
   std::vector<float> v(n);
   blas::gemv(n, cols(), embeddings_.data(), cols(), embeddings_.row(a), v.data());
   const float h = half_norms_[a];
-  for (std::size_t i = 0; i < n; ++i) v[i] = clamp_at_zero((half_norms_[i] - v[i]) + h);
+  for (std::size_t i = 0; i < n; ++i) v[i] = half_distance(half_norms_[i], v[i], h);
   return v;
-}
-
-float DistanceCalculator::distance(std::size_t a, std::size_t i) const {
-  return clamp_at_zero((half_norms_[i] - dot8(embeddings_.row(i), embeddings_.row(a), cols())) + half_norms_[a]);
 }
 
 // Bound by memory bandwidth, not by the additions: one row streams through at a time.
@@ -59,7 +52,7 @@ void DistanceCalculator::distances_from_row(std::size_t a, std::size_t i0, std::
   const float* ra = embeddings_.row(a);
   const float h = half_norms_[a];
   for (std::size_t i = i0; i < i1; ++i) {
-    out[i - i0] = clamp_at_zero((half_norms_[i] - dot8(embeddings_.row(i), ra, d)) + h);
+    out[i - i0] = half_distance(half_norms_[i], dot8(embeddings_.row(i), ra, d), h);
   }
 }
 
@@ -75,14 +68,11 @@ std::vector<float> DistanceCalculator::calculate_distances_parallel(std::uint64_
 std::vector<float> DistanceCalculator::calculate_distances_to_vector(const std::vector<float>& u) const {
   const std::size_t n = rows();
   const std::size_t d = cols();
-  if (u.size() != d) {
-    throw Failure("inputs " + std::to_string(n) + " × " + std::to_string(d) + " and " +
-                  std::to_string(u.size()) + " × 1 are not compatible for matrix multiplication");
-  }
+  if (u.size() != d) fail_incompatible_for_matvec(n, d, u.size());
   std::vector<float> v(n);
   blas::gemv(n, d, embeddings_.data(), d, u.data(), v.data());
   const float c = dot8(u.data(), u.data(), d) * 0.5f;
-  for (std::size_t i = 0; i < n; ++i) v[i] = clamp_at_zero((half_norms_[i] - v[i]) + c);
+  for (std::size_t i = 0; i < n; ++i) v[i] = half_distance(half_norms_[i], v[i], c);
   return v;
 }
 

@@ -11,8 +11,16 @@
 #include <vector>
 
 #include "matrix.h"
+#include "score_maps.h"
 
 namespace faskel {
+
+// The distance from the half norms of rows i and a and their dot product, in the order above.
+// Every kernel that computes one goes through here, so that all of them agree to the bit; the
+// distance sketch's lower bound holds for exactly this expression.
+inline float half_distance(float half_norm_i, float dot, float half_norm_a) {
+  return clamp_at_zero((half_norm_i - dot) + half_norm_a);
+}
 
 class DistanceCalculator {
  public:
@@ -36,9 +44,6 @@ class DistanceCalculator {
   // max(0, (half_norms[i] − row i · u) + 0.5·(u · u)) for a vector u of cols() values from
   // outside the calculator, in the calling thread.
   std::vector<float> calculate_distances_to_vector(const std::vector<float>& u) const;
-
-  // dist(a, i), with the dot product of the pool path.
-  float distance(std::size_t a, std::size_t i) const;
 
   // dist(a, i) for i in [i0, i1), with the dot product of the pool path; out has i1 − i0 entries.
   void distances_from_row(std::size_t a, std::size_t i0, std::size_t i1, float* out) const;

@@ -52,7 +52,8 @@ void DiversifyingStrategy::update_on_select(std::uint64_t selected_sample) {
         sketch_->lower_bounds(calculator_, selected_sample, b0, b1, bound);
         for (std::size_t i = b0; i < b1; ++i) {
           if (bound[i - b0] >= min_distances_[i]) continue;
-          const float d = calculator_.distance(selected_sample, i);
+          float d;
+          calculator_.distances_from_row(selected_sample, i, i + 1, &d);
           if (min_distances_[i] > d) min_distances_[i] = d;
         }
         continue;

@@ -28,7 +28,6 @@ class DiversifyingStrategy {
   const std::vector<float>& min_distances() const { return min_distances_; }
   const std::vector<std::uint64_t>& selected_indices() const { return selected_indices_; }
   const std::optional<float>& stopping_condition() const { return stopping_condition_; }
-  const DistanceCalculator& distance_calculator() const { return calculator_; }
 
   // Sum of min_distances over the selected rows, in selection order and repeats counted, from −0;
   // 0 while fewer than two rows are selected.

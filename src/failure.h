@@ -24,6 +24,15 @@ class Failure : public std::runtime_error {
                 std::to_string(index));
 }
 
+// An index at or beyond the length of a vector or a matrix dimension, caught by an assertion.
+[[noreturn]] inline void fail_index_assertion() { throw Failure("assertion failed: index < dim"); }
+
+// A matrix of rows × cols multiplied with a vector of `len` values, len != cols.
+[[noreturn]] inline void fail_incompatible_for_matvec(std::size_t rows, std::size_t cols, std::size_t len) {
+  throw Failure("inputs " + std::to_string(rows) + " × " + std::to_string(cols) + " and " + std::to_string(len) +
+                " × 1 are not compatible for matrix multiplication");
+}
+
 // An operation that produced an error result where none was expected; `what` describes it.
 [[noreturn]] inline void fail_unexpected_error(const std::string& what) {
   throw Failure("unexpected error result: " + what);

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <string>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
 
 #include "blas.h"
 #include "distance_calculator.h"
@@ -23,7 +22,7 @@ constexpr std::size_t kQueryBlock = 512;
 // With fewer key tiles than this, the queries are split among tasks as well, so that a few keys
 // against many queries still spread over the pool. A minimum is exact, so the split changes no bit.
 constexpr std::size_t kMinTasks = 64;
-// Keys per task of the closing exponentials.
+// Keys per task of the per-key passes (half norms, closing exponentials).
 constexpr std::size_t kKeyGrain = 16384;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
@@ -47,7 +46,7 @@ void fold_nearest(const float* __restrict g, std::size_t ldg, std::size_t n_keys
     float nearest = m[r];
     for (int l = 0; l < 8; ++l) nearest = best[l] < nearest ? best[l] : nearest;
     for (; j < n_queries; ++j) {
-      const float x = clamp_at_zero((hq[j] - v[j]) + ck[r]);
+      const float x = half_distance(hq[j], v[j], ck[r]);
       nearest = x < nearest ? x : nearest;
     }
     m[r] = nearest;
@@ -68,11 +67,7 @@ std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) 
   const std::size_t n_k = key_embeddings_.size();
   // Every key is checked before any work: a bad key fails the call as it would when reached.
   for (std::size_t k = 0; k < n_k; ++k) {
-    if (key_embeddings_.row_length(k) != d) {
-      throw Failure("inputs " + std::to_string(n_q) + " × " + std::to_string(d) + " and " +
-                    std::to_string(key_embeddings_.row_length(k)) +
-                    " × 1 are not compatible for matrix multiplication");
-    }
+    if (key_embeddings_.row_length(k) != d) fail_incompatible_for_matvec(n_q, d, key_embeddings_.row_length(k));
   }
   // All keys have d values, so they lie back to back as a K × d row-major matrix.
   const float* keys = key_embeddings_.values.data();
@@ -85,6 +80,10 @@ std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) 
     n_splits = chunk_count(kMinTasks, n_key_tiles);
     if (n_splits > n_blocks) n_splits = n_blocks;
   }
+  std::vector<float> key_half(n_k);
+  parallel_for(n_k, kKeyGrain, [&](std::size_t k0, std::size_t k1) {
+    for (std::size_t k = k0; k < k1; ++k) key_half[k] = dot8(keys + k * d, keys + k * d, d) * 0.5f;
+  });
   // Nearest query of every key within every split of the queries, on the half squared scale.
   std::vector<float> partial(n_splits * n_k, kInfinity);
   // One product tile per pool thread, reused by every task that the thread runs.
@@ -94,8 +93,6 @@ std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) 
     const std::size_t split = task % n_splits;
     const std::size_t k0 = tile * kKeyTile;
     const std::size_t k1 = k0 + kKeyTile < n_k ? k0 + kKeyTile : n_k;
-    float ck[kKeyTile];
-    for (std::size_t k = k0; k < k1; ++k) ck[k - k0] = dot8(keys + k * d, keys + k * d, d) * 0.5f;
     std::vector<float>& g = tiles[pool_thread_index()];
     g.resize((n_k < kKeyTile ? n_k : kKeyTile) * (n_q < kQueryBlock ? n_q : kQueryBlock));
     float* m = partial.data() + split * n_k + k0;
@@ -105,7 +102,7 @@ std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) 
       const std::size_t q0 = b * kQueryBlock;
       const std::size_t nq = q0 + kQueryBlock < n_q ? kQueryBlock : n_q - q0;
       blas::gemm_nt(k1 - k0, nq, d, keys + k0 * d, d, queries.embeddings().row(q0), d, g.data(), nq);
-      fold_nearest(g.data(), nq, k1 - k0, hq + q0, nq, ck, m);
+      fold_nearest(g.data(), nq, k1 - k0, hq + q0, nq, key_half.data() + k0, m);
     }
   });
 

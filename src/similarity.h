@@ -21,7 +21,6 @@ class Similarity {
   explicit Similarity(RowList&& key_embeddings);
 
   std::size_t size() const { return key_embeddings_.size(); }
-  const RowList& key_embeddings() const { return key_embeddings_; }
 
   // One score per key row, in key order. The query rows (consumed) must all have the first query
   // row's length d, and so must every key row. Fails with "Empty list of query_embeddings is not

@@ -1,9 +1,8 @@
 #include "subpart_strategy.h"
 
-#include <bit>
-
 #include "failure.h"
 #include "pool.h"
+#include "vector_ops.h"
 
 namespace faskel {
 namespace {
@@ -27,12 +26,6 @@ ObjectValues object_values(const TypicalityStrategy& s) { return {s.typicalities
 const std::optional<float>& threshold(const DiversifyingStrategy& s) { return s.stopping_condition(); }
 const std::optional<float>& threshold(const TypicalityStrategy& s) { return s.stopping_condition; }
 
-// Orders floats as the IEEE 754 total order does: −NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN.
-std::int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<std::int32_t>(x);
-  return bits ^ ((bits >> 31) & 0x7fffffff);
-}
-
 // s from −0, the values added in list order (repeats count each time), divided by the count.
 float mean_value(const ObjectValues& v, const std::uint64_t* g, std::size_t len) {
   float s = -0.0f;
@@ -44,10 +37,10 @@ float sample_value(const ObjectValues& v, const std::uint64_t* g, std::size_t le
   if (len == 0) return 0.0f;
   if (!use_max) return mean_value(v, g, len);
   float best = v(g[0]);
-  std::int32_t best_key = total_order_key(best);
+  std::uint32_t best_key = total_order_key(best);
   for (std::size_t t = 1; t < len; ++t) {
     const float x = v(g[t]);
-    const std::int32_t key = total_order_key(x);
+    const std::uint32_t key = total_order_key(x);
     if (key > best_key) {
       best = x;
       best_key = key;

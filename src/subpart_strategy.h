@@ -36,9 +36,7 @@ class SubpartStrategy {
   std::size_t size() const { return mapping_.size(); }  // the sample count
   std::size_t object_count() const { return underlying_.size(); }
   float strength() const { return strength_; }
-  bool use_max() const { return use_max_; }
   const Underlying& underlying_strategy() const { return underlying_; }
-  const IndexRows& sample_to_subpart_indices() const { return mapping_; }
 
   // One value per sample. Fails with the index-out-of-bounds failure at the first object index
   // (in sample order, then list order) at or beyond the object count.

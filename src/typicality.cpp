@@ -98,7 +98,7 @@ FASKEL_AVX2_CLONES
 void row_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound,
                    std::size_t m, float* __restrict v, std::uint8_t* __restrict pass) {
   for (std::size_t j = 0; j < m; ++j) {
-    v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
+    v[j] = half_distance(h_col[j], g[j], h_row);
     pass[j] = v[j] <= bound;
   }
 }
@@ -111,8 +111,8 @@ void pair_distances(const float* __restrict g, const float* __restrict h_col, fl
                     const float* __restrict bound_col, std::size_t m, float* __restrict v, float* __restrict w,
                     std::uint8_t* __restrict pass_row, std::uint8_t* __restrict pass_col) {
   for (std::size_t j = 0; j < m; ++j) {
-    v[j] = clamp_at_zero((h_col[j] - g[j]) + h_row);
-    w[j] = clamp_at_zero((h_row - g[j]) + h_col[j]);
+    v[j] = half_distance(h_col[j], g[j], h_row);
+    w[j] = half_distance(h_row, g[j], h_col[j]);
     pass_row[j] = v[j] <= bound_row;
     pass_col[j] = w[j] <= bound_col[j];
   }
@@ -153,7 +153,7 @@ void offer_passed(NearestK& nearest, std::size_t i, std::size_t c0, const float*
     for (; word != 0; word &= word - 1) {
       const std::size_t j = j0 + static_cast<std::size_t>(std::countr_zero(word)) / 8;
       const std::size_t row = column ? c0 + j : i;
-      if (v[j] <= nearest.bound(row)) nearest.offer(row, v[j]);
+      nearest.offer(row, v[j]);  // skips a value that the bound has fallen below meanwhile
     }
   }
   std::memset(pass, 0, m);

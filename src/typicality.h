@@ -31,7 +31,6 @@ class Typicality {
   explicit Typicality(RowList&& embeddings);
 
   std::size_t n_embeddings() const { return calculator_.rows(); }
-  const DistanceCalculator& distance_calculator() const { return calculator_; }
 
   // One score per row, in row order, with K capped at n − 1. K = 0 fails with the assertion
   // "num_nearest_neighbors (K) has to be positive". Only reads the instance.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace faskel {
 
@@ -35,6 +36,15 @@ inline float dot8(const float* x, const float* y, std::size_t d) {
   for (; j + 8 <= d; j += 8) s += load8(x + j) * load8(y + j);
   if (j < d) s += load8_tail(x + j, d - j) * load8_tail(y + j, d - j);
   return total8(s);
+}
+
+// Floats under the IEEE 754 total order (negative NaN below −∞, −0 below +0, positive NaN above
+// +∞), as an unsigned key that compares the same way.
+inline std::uint32_t total_order_key(float x) {
+  std::uint32_t bits;
+  static_assert(sizeof(bits) == sizeof(x));
+  __builtin_memcpy(&bits, &x, sizeof(bits));
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
 // Sum of n floats by halves down to blocks of 128, each added in eight running sums: the order

@@ -72,9 +72,11 @@ void require_sequence(PyObject* obj) {
   throw PythonError{};
 }
 
-// The length a sequence reports, used only to size storage in advance; a failure to report it is
-// ignored, and so is a length far beyond what the storage would sensibly reserve up front.
+// The length a sequence reports, used only to size storage in advance. A list's or a tuple's own
+// length is exact; for other sequences, a failure to report it is ignored, and so is a length far
+// beyond what the storage would sensibly reserve up front.
 std::size_t size_hint(PyObject* seq) {
+  if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) return static_cast<std::size_t>(PySequence_Size(seq));
   const Py_ssize_t n = PySequence_Size(seq);
   if (n < 0) {
     PyErr_Clear();
@@ -301,9 +303,7 @@ template <class T>
 void append_items(PyObject* seq, std::vector<T>& out) {
   require_sequence(seq);
   if (append_from_buffer(seq, out)) return;
-  reserve_more(out, PyList_CheckExact(seq) || PyTuple_CheckExact(seq)
-                        ? static_cast<std::size_t>(PySequence_Size(seq))
-                        : size_hint(seq));
+  reserve_more(out, size_hint(seq));
   for_each_item(seq, [&](PyObject* item) { out.push_back(convert_item<T>(item)); });
 }
 
@@ -377,21 +377,11 @@ IndexRows to_index_rows(PyObject* obj, const char* name) { return rows_of<std::u
 // ---- results --------------------------------------------------------------------------------------
 
 PyObject* to_list(const std::vector<std::uint64_t>& values) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = check(PyLong_FromUnsignedLongLong(values[i]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(values.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(values[i]); });
 }
 
 PyObject* to_list(const std::vector<float>& values) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = check(PyFloat_FromDouble(static_cast<double>(values[i])));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(values.size(), [&](std::size_t i) { return PyFloat_FromDouble(static_cast<double>(values[i])); });
 }
 
 // ---- argument matching ----------------------------------------------------------------------------

@@ -96,6 +96,14 @@ IndexRows to_index_rows(PyObject* obj, const char* name);  // lists may differ i
 
 // ---- results ----------------------------------------------------------------------------------
 
+// A new list of n items; make_item(i) returns item i as a new reference, or null with an exception set.
+template <class MakeItem>
+PyObject* list_of(std::size_t n, MakeItem&& make_item) {
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(make_item(i)));
+  return list.release();
+}
+
 PyObject* to_list(const std::vector<std::uint64_t>& values);
 PyObject* to_list(const std::vector<float>& values);
 

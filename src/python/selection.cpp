@@ -161,9 +161,8 @@ PyObject* Selection_add_subpart_typicality_strategy(PyObject* self, PyObject* ar
     for (std::uint64_t g : mapping.values) {
       if (g >= n) raise_error(PyExc_ValueError, "Object index is out of bounds");
     }
-    TypicalityStrategy typicality(std::move(embeddings), k, minimum_typicality);
-    obj->payload.subpart_typicality_strategies.emplace_back(std::move(typicality), std::move(mapping), strength,
-                                                            false);
+    obj->payload.add_subpart_typicality_strategy(std::move(embeddings), std::move(mapping), strength, k,
+                                                 minimum_typicality);
     Py_RETURN_NONE;
   });
 }

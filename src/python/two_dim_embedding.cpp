@@ -16,14 +16,11 @@ using TwoDimEmbeddingObject = Instance<TwoDimEmbedding>;
 // ---- methods ------------------------------------------------------------------------------------
 
 PyObject* layout_to_list(const EmbeddingMatrix& layout) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(layout.rows()))));
-  for (std::size_t i = 0; i < layout.rows(); ++i) {
+  return list_of(layout.rows(), [&](std::size_t i) {
     Ref x(check(PyFloat_FromDouble(static_cast<double>(layout(i, 0)))));
     Ref y(check(PyFloat_FromDouble(static_cast<double>(layout(i, 1)))));
-    PyObject* point = check(PyTuple_Pack(2, x.get(), y.get()));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), point);
-  }
-  return list.release();
+    return PyTuple_Pack(2, x.get(), y.get());
+  });
 }
 
 PyObject* TwoDimEmbedding_calculate_2d_embedding(PyObject* self, PyObject* /*unused*/) {
