@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vector_ops.h"  // total_order_key, for the sorts of distances
+#include "vector_ops.h"
 
 namespace faskel::embedding {
 
@@ -31,5 +31,10 @@ float row_euclidean(const float* a, const float* b, std::size_t d);
 // out[r] = row_euclidean(q, rows + r * d, d) for r in [0, count): many rows of a row-major d-column
 // block against one query, with the same bits as one call per row.
 void euclidean_to_rows(const float* q, const float* rows, std::size_t count, std::size_t d, float* out);
+
+// A candidate ordered by (distance in the total order, then partner index), as one integer key.
+inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
+  return (static_cast<std::uint64_t>(total_order_key(distance)) << 32) | partner;
+}
 
 }  // namespace faskel::embedding

@@ -29,11 +29,6 @@ constexpr std::size_t kLocalityRowGrain = 512;
 constexpr std::size_t kWalkBranches = 8;
 constexpr std::size_t kWalkQueue = 4096;
 
-// A candidate neighbour ordered by (distance in the total order, then partner index).
-inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
-  return (static_cast<std::uint64_t>(total_order_key(distance)) << 32) | partner;
-}
-
 // An order of the rows in which neighbours tend to come close together: every row goes to the
 // nearest of a few evenly spaced rows (its cell), and the cells follow one another, each in row
 // order. Adding the rows to the graph in that order keeps the part of the graph an add walks in

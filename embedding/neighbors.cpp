@@ -5,6 +5,7 @@
 #include "distance.h"
 #include "pool.h"
 #include "sampling.h"
+#include "saturating.h"
 
 namespace faskel::embedding {
 namespace {
@@ -38,8 +39,7 @@ std::variant<PairSet, IndexFailure> find_pairs(const EmbeddingMatrix& x, std::ui
   if (n_mn == 0 || n_fp == 0) fail_zero_chunk_size();
   const std::size_t n = x.rows();
   const std::size_t k = std::min<std::uint64_t>(n - 1, n_neighbors);
-  const std::size_t k_extra =
-      std::min<std::uint64_t>(n - 1, n_neighbors > UINT64_MAX - kExtraCandidates ? UINT64_MAX : n_neighbors + kExtraCandidates);
+  const std::size_t k_extra = std::min<std::uint64_t>(n - 1, saturating_add(n_neighbors, kExtraCandidates));
 
   KnnMatrices knn;
   if (n < exact_knn_limit) {
@@ -61,7 +61,7 @@ std::variant<PairSet, IndexFailure> find_pairs(const EmbeddingMatrix& x, std::ui
         const float dist = knn.distance(i, c);
         const float scaled = (dist * dist) / (sigma[i] * sigma[knn.index(i, c)]);
         // Ties in scaled distance go to the earlier column, so the order is a function of the input.
-        order[c] = (static_cast<std::uint64_t>(total_order_key(scaled)) << 32) | c;
+        order[c] = candidate_key(scaled, static_cast<std::uint32_t>(c));
       }
       std::sort(order.begin(), order.end());
       for (std::size_t j = 0; j < k; ++j) {

@@ -10,6 +10,7 @@
 #include "neighbors.h"
 #include "pca.h"
 #include "sampling.h"
+#include "saturating.h"
 
 namespace faskel::embedding {
 namespace {
@@ -36,10 +37,6 @@ void write_shape(std::ostream& sink, const std::uint64_t* values, std::size_t co
   sink << ']';
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 struct Prepared {
   EmbeddingMatrix x_prime;
   std::optional<Pca> pca;
@@ -50,27 +47,18 @@ struct Prepared {
 std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
   const std::size_t n = x.n, d = x.d;
   if (n * d == 0) return PacmapError::of(PacmapError::Kind::kEmptyMinMax);
-  EmbeddingMatrix xp(n, d);
-  float lo = x(0, 0), hi = x(0, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    float* row = xp.row(i);
-    for (std::size_t j = 0; j < d; ++j) {
-      const float v = x(i, j);
-      row[j] = v;
-      if (total_order_key(v) < total_order_key(lo)) lo = v;
-      if (total_order_key(v) > total_order_key(hi)) hi = v;
-    }
+  EmbeddingMatrix xp = x.to_matrix();
+  float* values = xp.data();
+  float lo = values[0], hi = values[0];
+  for (std::size_t e = 0; e < n * d; ++e) {
+    const float v = values[e];
+    if (total_order_key(v) < total_order_key(lo)) lo = v;
+    if (total_order_key(v) > total_order_key(hi)) hi = v;
   }
   const float range = hi - lo;
   if (range == 0.0f) return PacmapError::of(PacmapError::Kind::kZeroRange);
-  float* values = xp.data();
   for (std::size_t e = 0; e < n * d; ++e) values[e] = (values[e] - lo) / range;
-  std::vector<float> mean(d, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < d; ++j) mean[j] += xp(i, j);
-  }
-  const auto count = static_cast<float>(n);
-  for (auto& m : mean) m /= count;
+  const std::vector<float> mean = column_means<float>(xp);
   for (std::size_t i = 0; i < n; ++i) {
     float* row = xp.row(i);
     for (std::size_t j = 0; j < d; ++j) row[j] -= mean[j];
@@ -81,11 +69,8 @@ std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
 std::variant<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& config) {
   const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
   if (pca_layout && x.d > kPcaWidth) {
-    EmbeddingMatrix copy(x.n, x.d);
-    for (std::size_t i = 0; i < x.n; ++i) {
-      for (std::size_t j = 0; j < x.d; ++j) copy.row(i)[j] = x(i, j);
-    }
-    Xoshiro256pp gen = config.sampling_seed ? Xoshiro256pp::from_seed(*config.sampling_seed) : Xoshiro256pp::from_entropy();
+    const EmbeddingMatrix copy = x.to_matrix();
+    Xoshiro256pp gen = Xoshiro256pp::from_optional_seed(config.sampling_seed);
     auto projected = randomized_pca_projection(copy, std::min(x.n, kPcaWidth), gen);
     if (auto* message = std::get_if<std::string>(&projected)) return PacmapError::pca_failure(std::move(*message));
     return Prepared{std::move(std::get<EmbeddingMatrix>(projected)), std::nullopt};
@@ -223,7 +208,7 @@ std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingCo
     pairs = std::move(std::get<PairSet>(found));
   } else if (auto* provided = std::get_if<ProvidedNeighborPairs>(&config.pair_source)) {
     PairMatrix& m = provided->neighbor_pairs;
-    const bool overflow = n_neighbors != 0 && n > std::numeric_limits<std::uint64_t>::max() / n_neighbors;
+    const bool overflow = n > std::numeric_limits<std::uint64_t>::max() / n_neighbors;  // n_neighbors > 0 here
     if (overflow || m.rows() != n * n_neighbors || m.cols() != 2) {
       return PacmapError::neighbor_pair_shape({overflow ? std::numeric_limits<std::uint64_t>::max() : n * n_neighbors, 2},
                                               {m.rows(), m.cols()});

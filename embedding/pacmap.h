@@ -38,6 +38,15 @@ struct DataView {
   float operator()(std::size_t i, std::size_t j) const {
     return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
   }
+  // A row-major copy.
+  EmbeddingMatrix to_matrix() const {
+    EmbeddingMatrix m(n, d);
+    for (std::size_t i = 0; i < n; ++i) {
+      float* row = m.row(i);
+      for (std::size_t j = 0; j < d; ++j) row[j] = (*this)(i, j);
+    }
+    return m;
+  }
 };
 
 // The pair sets come from find_pairs.

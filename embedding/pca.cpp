@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 namespace faskel::embedding {
 namespace {
@@ -16,13 +17,25 @@ struct Dense {
   double operator()(std::size_t i, std::size_t j) const { return v[i * cols + j]; }
 };
 
-std::vector<double> column_means(const EmbeddingMatrix& x) {
-  std::vector<double> mean(x.cols(), 0.0);
-  for (std::size_t i = 0; i < x.rows(); ++i) {
-    for (std::size_t j = 0; j < x.cols(); ++j) mean[j] += x(i, j);
+// The refusal of a component count above min(n, d), or nothing.
+std::optional<std::string> component_count_error(std::size_t n, std::size_t d, std::size_t components) {
+  if (components <= std::min(n, d)) return std::nullopt;
+  return "PCA needs at most min(n_samples, n_features) = " + std::to_string(std::min(n, d)) + " components, " +
+         std::to_string(components) + " were asked for";
+}
+
+bool all_finite(const Dense& m) {
+  return std::all_of(m.v.begin(), m.v.end(), [](double value) { return std::isfinite(value); });
+}
+
+// -1 when the value of largest magnitude among v[0], v[stride], ... (the first of equals) is
+// negative, else 1: multiplied in, it makes an axis a function of the data, not of the solver.
+double sign_of_largest(const double* v, std::size_t len, std::size_t stride) {
+  std::size_t largest = 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (std::abs(v[k * stride]) > std::abs(v[largest * stride])) largest = k;
   }
-  for (auto& m : mean) m /= static_cast<double>(x.rows());
-  return mean;
+  return v[largest * stride] < 0 ? -1.0 : 1.0;
 }
 
 // Eigenpairs of a symmetric matrix by cyclic Jacobi rotations: values descending, vectors as the
@@ -122,15 +135,12 @@ Dense centred_transposed_times(const EmbeddingMatrix& x, const std::vector<doubl
 
 std::variant<Pca, std::string> Pca::fit(const EmbeddingMatrix& x, std::size_t components) {
   const std::size_t n = x.rows(), d = x.cols();
-  if (components > d || components > n) {
-    return "PCA needs at most min(n_samples, n_features) = " + std::to_string(std::min(n, d)) +
-           " components, " + std::to_string(components) + " were asked for";
-  }
+  if (auto error = component_count_error(n, d, components)) return std::move(*error);
   if (n < 2) return std::string("PCA needs at least two samples");
   Pca pca;
   pca.d_ = d;
   pca.k_ = components;
-  pca.mean_ = column_means(x);
+  pca.mean_ = column_means<double>(x);
   Dense cov(d, d);
   std::vector<double> row(d);
   for (std::size_t i = 0; i < n; ++i) {
@@ -142,17 +152,11 @@ std::variant<Pca, std::string> Pca::fit(const EmbeddingMatrix& x, std::size_t co
   for (std::size_t p = 0; p < d; ++p) {
     for (std::size_t q = p; q < d; ++q) cov(q, p) = cov(p, q) /= static_cast<double>(n - 1);
   }
-  for (double value : cov.v) {
-    if (!std::isfinite(value)) return std::string("PCA input contains non-finite values");
-  }
-  auto [values, vectors] = symmetric_eigen(std::move(cov));
+  if (!all_finite(cov)) return std::string("PCA input contains non-finite values");
+  const Dense vectors = symmetric_eigen(std::move(cov)).second;
   pca.axes_.assign(components * d, 0.0);
   for (std::size_t c = 0; c < components; ++c) {
-    std::size_t largest = 0;
-    for (std::size_t j = 1; j < d; ++j) {
-      if (std::abs(vectors(j, c)) > std::abs(vectors(largest, c))) largest = j;
-    }
-    const double sign = vectors(largest, c) < 0 ? -1.0 : 1.0;
+    const double sign = sign_of_largest(vectors.v.data() + c, d, vectors.cols);
     for (std::size_t j = 0; j < d; ++j) pca.axes_[c * d + j] = sign * vectors(j, c);
   }
   return pca;
@@ -176,14 +180,11 @@ std::variant<EmbeddingMatrix, std::string> Pca::transform(const EmbeddingMatrix&
 std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const EmbeddingMatrix& x, std::size_t components,
                                                                      Xoshiro256pp& gen) {
   const std::size_t n = x.rows(), d = x.cols();
-  if (components > std::min(n, d)) {
-    return "PCA needs at most min(n_samples, n_features) = " + std::to_string(std::min(n, d)) +
-           " components, " + std::to_string(components) + " were asked for";
-  }
+  if (auto error = component_count_error(n, d, components)) return std::move(*error);
   // Ten columns of oversampling make the leading axes accurate to well below float precision for
   // data with any decay in their spectrum.
   const std::size_t l = std::min(components + 10, std::min(n, d));
-  const std::vector<double> mean = column_means(x);
+  const std::vector<double> mean = column_means<double>(x);
   Dense omega(d, l);
   for (auto& value : omega.v) value = standard_normal(gen);
   Dense q = centred_times(x, mean, omega);
@@ -202,9 +203,7 @@ std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const Embed
       for (std::size_t r = 0; r < l; ++r) bbt(p, r) += bt(j, p) * bt(j, r);
     }
   }
-  for (double value : bbt.v) {
-    if (!std::isfinite(value)) return std::string("PCA input contains non-finite values");
-  }
+  if (!all_finite(bbt)) return std::string("PCA input contains non-finite values");
   auto [values, u] = symmetric_eigen(std::move(bbt));
   EmbeddingMatrix out(n, components);
   for (std::size_t c = 0; c < components; ++c) {
@@ -213,11 +212,7 @@ std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const Embed
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t p = 0; p < l; ++p) column[i] += q(i, p) * u(p, c);
     }
-    std::size_t largest = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (std::abs(column[i]) > std::abs(column[largest])) largest = i;
-    }
-    const double sign = column[largest] < 0 ? -1.0 : 1.0;
+    const double sign = sign_of_largest(column.data(), n, 1);
     for (std::size_t i = 0; i < n; ++i) out.row(i)[c] = static_cast<float>(sign * s * column[i]);
   }
   return out;

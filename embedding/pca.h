@@ -13,6 +13,17 @@
 
 namespace faskel::embedding {
 
+// The mean of every column of x in T: the rows added in order from 0, then divided by their count.
+template <class T>
+std::vector<T> column_means(const EmbeddingMatrix& x) {
+  std::vector<T> mean(x.cols(), T{0});
+  for (std::size_t i = 0; i < x.rows(); ++i) {
+    for (std::size_t j = 0; j < x.cols(); ++j) mean[j] += static_cast<T>(x(i, j));
+  }
+  for (auto& m : mean) m /= static_cast<T>(x.rows());
+  return mean;
+}
+
 class Pca {
  public:
   // The first `components` principal axes of x (n × d, row-major, n >= 2), largest variance first,
@@ -21,8 +32,6 @@ class Pca {
 
   // x (m × d) centred by the fitted mean and projected on the axes: m × components.
   std::variant<EmbeddingMatrix, std::string> transform(const EmbeddingMatrix& x) const;
-
-  std::size_t components() const { return k_; }
 
  private:
   std::size_t d_ = 0;

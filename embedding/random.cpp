@@ -48,23 +48,25 @@ Xoshiro256pp Xoshiro256pp::from_bytes(const std::array<std::uint8_t, 32>& bytes)
   return Xoshiro256pp(s);
 }
 
-Xoshiro256pp Xoshiro256pp::from_seed(std::uint64_t seed) {
+Xoshiro256pp Xoshiro256pp::from_words(const std::array<std::uint32_t, 8>& words) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t k = 0; k < 8; ++k) {
-    const std::uint32_t out = pcg32_step(seed);
-    for (std::size_t b = 0; b < 4; ++b) bytes[k * 4 + b] = static_cast<std::uint8_t>(out >> (8 * b));
+    for (std::size_t b = 0; b < 4; ++b) bytes[k * 4 + b] = static_cast<std::uint8_t>(words[k] >> (8 * b));
   }
   return from_bytes(bytes);
 }
 
+Xoshiro256pp Xoshiro256pp::from_seed(std::uint64_t seed) {
+  std::array<std::uint32_t, 8> words{};
+  for (auto& word : words) word = pcg32_step(seed);
+  return from_words(words);
+}
+
 Xoshiro256pp Xoshiro256pp::from_entropy() {
   std::random_device device;
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t k = 0; k < 8; ++k) {
-    const std::uint32_t out = device();
-    for (std::size_t b = 0; b < 4; ++b) bytes[k * 4 + b] = static_cast<std::uint8_t>(out >> (8 * b));
-  }
-  return from_bytes(bytes);
+  std::array<std::uint32_t, 8> words{};
+  for (auto& word : words) word = device();
+  return from_words(words);
 }
 
 Xoshiro256pp& thread_generator() {

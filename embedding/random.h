@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 
 namespace faskel::embedding {
 
@@ -23,6 +24,11 @@ class Xoshiro256pp {
 
   // 32 bytes from the operating system's entropy source, for draws that need no reproducibility.
   static Xoshiro256pp from_entropy();
+
+  // from_seed with a seed, from_entropy without.
+  static Xoshiro256pp from_optional_seed(std::optional<std::uint64_t> seed) {
+    return seed ? from_seed(*seed) : from_entropy();
+  }
 
   std::uint64_t next_u64() {
     const std::uint64_t result = std::rotl(s_[0] + s_[3], 23) + s_[0];
@@ -43,6 +49,8 @@ class Xoshiro256pp {
 
  private:
   explicit Xoshiro256pp(const std::array<std::uint64_t, 4>& s) : s_(s) {}
+  // Eight 32-bit outputs of a seeding source, each as four little-endian bytes, then as from_bytes.
+  static Xoshiro256pp from_words(const std::array<std::uint32_t, 8>& words);
   std::array<std::uint64_t, 4> s_;
 };
 

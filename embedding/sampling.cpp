@@ -8,6 +8,7 @@
 #include "distance.h"
 #include "failure.h"
 #include "pool.h"
+#include "saturating.h"
 
 namespace faskel::embedding {
 namespace {
@@ -28,8 +29,6 @@ bool contains(IndexColumn column, std::uint32_t value) {
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // The generator of point i in a pass: seeded from the seed and the row alone, or the thread's own.
 struct PointGenerator {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kElementGrain = 16384;
 
 EmbeddingMatrix random_layout(std::optional<std::uint64_t> seed, std::size_t n, std::size_t dims) {
-  Xoshiro256pp gen = seed ? Xoshiro256pp::from_seed(*seed) : Xoshiro256pp::from_entropy();
+  Xoshiro256pp gen = Xoshiro256pp::from_optional_seed(seed);
   EmbeddingMatrix y(n, dims);
   float* out = y.data();
   for (std::size_t e = 0; e < n * dims; ++e) {
@@ -29,12 +29,9 @@ std::variant<EmbeddingMatrix, StartingLayoutError> standardised(EmbeddingMatrix 
     fail_unexpected_error("incompatible shape: the given layout is " + std::to_string(rows) + " x " +
                           std::to_string(cols) + ", the run needs " + std::to_string(n) + " x " + std::to_string(dims));
   }
-  std::vector<float> mean(cols, 0.0f), deviation(cols, 0.0f);
+  const std::vector<float> mean = column_means<float>(y);
+  std::vector<float> deviation(cols, 0.0f);
   const auto count = static_cast<float>(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) mean[j] += y(i, j);
-  }
-  for (auto& m : mean) m /= count;
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) {
       const float diff = y(i, j) - mean[j];

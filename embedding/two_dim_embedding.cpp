@@ -20,14 +20,14 @@ std::string TwoDimEmbeddingError::message() const {
 TwoDimEmbedding TwoDimEmbedding::from_rows(RowList&& rows) {
   const std::size_t n = rows.size();
   const std::size_t d = n == 0 ? 0 : rows.row_length(0);
+  bool even = true;
   for (std::size_t i = 1; i < n; ++i) {
-    if (rows.row_length(i) < d) fail_index_out_of_bounds(rows.row_length(i), rows.row_length(i));
+    const std::size_t len = rows.row_length(i);
+    if (len < d) fail_index_out_of_bounds(len, len);
+    even = even && len == d;
   }
-  if (rows.first_uneven_row() == n) {
-    EmbeddingMatrix m(n, d, std::move(rows.values));
-    rows = RowList{};
-    return TwoDimEmbedding(std::move(m));
-  }
+  if (even) return TwoDimEmbedding(EmbeddingMatrix::from_rows(std::move(rows)));
+  // Longer rows are cut to the first row's length.
   EmbeddingMatrix m(n, d);
   for (std::size_t i = 0; i < n; ++i) std::copy(rows.row(i), rows.row(i) + d, m.row(i));
   rows = RowList{};

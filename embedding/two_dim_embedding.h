@@ -15,7 +15,6 @@ namespace faskel {
 class TwoDimEmbeddingError {
  public:
   explicit TwoDimEmbeddingError(embedding::PacmapError error) : error_(std::move(error)) {}
-  const embedding::PacmapError& pacmap_error() const { return error_; }
   // "PaCMap error: " followed by the PaCMAP error's text.
   void message(std::ostream& sink) const;
   std::string message() const;

@@ -105,6 +105,7 @@ def main():
 
     print(f"\nEach selection below asks for {N_SELECT} images.")
     picks, steps = select(x, labels, weights, weighting=1.0)
+    weighting_picks = picks
     w_counts, w_near = report("1. Weighting only (strength 1): the most typical images first", picks, steps,
                               x, labels, typicality_distance)
     explain("typical images are close to their class mean, and so close to each other: the compact "
@@ -146,7 +147,7 @@ def main():
             "an image within 2.0 of a pick, the run ends, here after "
           f"{len(picks)} picks. Pick the stopping distance with the other strategies in place.")
 
-    plot_layout(x, labels, balanced_picks, weights_picks=select(x, labels, weights, weighting=1.0)[0])
+    plot_layout(x, labels, balanced_picks, weights_picks=weighting_picks)
 
 
 def plot_layout(x, labels, picks, weights_picks):
