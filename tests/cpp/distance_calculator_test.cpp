@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "distance_calculator.h"
 #include "score_maps.h"
+#include "test_support.h"
 #include "vector_ops.h"
 
 namespace faskel {
@@ -15,19 +17,7 @@ namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-DistanceCalculator calculator(const std::vector<std::vector<float>>& rows) {
-  return DistanceCalculator(RowList::from_rows(rows));
-}
-
-std::vector<std::vector<float>> random_rows(std::size_t n, std::size_t d, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  std::vector<std::vector<float>> rows(n, std::vector<float>(d));
-  for (auto& r : rows) {
-    for (auto& x : r) x = g(rng);
-  }
-  return rows;
-}
+DistanceCalculator calculator(const std::vector<std::vector<float>>& r) { return DistanceCalculator(rows(r)); }
 
 TEST(DistanceCalculator, MatchesHalfSquaredDistanceOnAllThreePaths) {
   // d = 37 and 3000 rows: a tail after the eight lanes, and more than one task of the pool.
@@ -76,31 +66,14 @@ TEST(DistanceCalculator, DegenerateShapes) {
 }
 
 TEST(DistanceCalculator, FailureTexts) {
-  try {
-    calculator({{1, 2}, {1, 2, 3}, {1}});
-    FAIL() << "uneven rows were accepted";
-  } catch (const Failure& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("unexpected error result: ", 0), 0u) << e.what();
-  }
+  const std::string uneven = failure_of([] { calculator({{1, 2}, {1, 2, 3}, {1}}); });
+  EXPECT_EQ(uneven.rfind("unexpected error result: ", 0), 0u) << uneven;
   const DistanceCalculator calc = calculator({{1, 2}, {3, 4}});
-  try {
-    calc.calculate_distances(2);
-    FAIL();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "assertion failed: index < dim");
-  }
-  try {
-    calc.calculate_distances_parallel(5);
-    FAIL();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is 5");
-  }
-  try {
-    calc.calculate_distances_to_vector({1, 2, 3});
-    FAIL();
-  } catch (const Failure& e) {
-    EXPECT_NE(std::string(e.what()).find("not compatible for matrix multiplication"), std::string::npos);
-  }
+  EXPECT_STREQ(failure_of([&] { calc.calculate_distances(2); }).c_str(), "assertion failed: index < dim");
+  EXPECT_STREQ(failure_of([&] { calc.calculate_distances_parallel(5); }).c_str(),
+               "index out of bounds: the len is 2 but the index is 5");
+  const std::string mismatch = failure_of([&] { calc.calculate_distances_to_vector({1, 2, 3}); });
+  EXPECT_NE(mismatch.find("not compatible for matrix multiplication"), std::string::npos);
 }
 
 TEST(DistanceCalculator, NaNAndIdenticalRowsNeverGiveNegativeOrNaN) {

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "log.h"
+#include "test_support.h"
 
 namespace faskel {
 namespace {
-
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // The correctly rounded logarithm, up to the rounding of the double one.
 float reference(float x) { return static_cast<float>(std::log(static_cast<double>(x))); }

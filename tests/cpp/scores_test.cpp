@@ -7,40 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "distance_calculator.h"
-#include "failure.h"
 #include "similarity.h"
+#include "test_support.h"
 #include "typicality.h"
 
 namespace faskel {
 namespace {
-
-RowList rows(const std::vector<std::vector<float>>& r) { return RowList::from_rows(r); }
-
-RowList random_rows(std::size_t n, std::size_t d, unsigned seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, scale);
-  RowList list;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < d; ++j) list.values.push_back(normal(rng));
-    list.end_row();
-  }
-  return list;
-}
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 // ---- similarity ---------------------------------------------------------------------------------
 
@@ -92,8 +68,8 @@ TEST(Similarity, MatchesThePlainForm) {
   // One tile; several key tiles with a short last one; few keys against many query blocks (the
   // queries are split among tasks); an odd dimension.
   for (const Case c : {Case{3, 5, 4}, Case{300, 70, 16}, Case{5, 5000, 8}, Case{130, 2100, 33}}) {
-    const RowList keys = random_rows(c.keys, c.d, 1);
-    const RowList queries = random_rows(c.queries, c.d, 2);
+    const RowList keys = rows(random_rows(c.keys, c.d, 1));
+    const RowList queries = rows(random_rows(c.queries, c.d, 2));
     const auto expected = plain_similarity(keys, queries);
     const auto got = Similarity(RowList(keys)).calculate_similarity(RowList(queries));
     ASSERT_EQ(got.size(), expected.size());
@@ -136,7 +112,7 @@ TEST(Typicality, NearestNeighboursMatchAFullSort) {
   // One tile; 4 tiles (even); 7 tiles (odd: a tile sits out every round); 53 tiles of 48 rows
   // with a short last one; duplicate rows (ties) come from the coarse grid.
   for (const Case c : {Case{5, 3}, Case{101, 8}, Case{200, 5}, Case{2500, 12}}) {
-    RowList list = random_rows(c.n, c.d, 3);
+    RowList list = rows(random_rows(c.n, c.d, 3));
     for (float& v : list.values) v = std::round(v * 2.0f) / 2.0f;
     const DistanceCalculator calc(std::move(list));
     for (std::size_t k : {std::size_t{1}, std::size_t{4}, c.n - 1}) {
@@ -178,7 +154,7 @@ TEST(Typicality, WorkedExamples) {
 }
 
 TEST(Typicality, ScaleAndShiftInvariant) {
-  RowList base = random_rows(300, 6, 4);
+  RowList base = rows(random_rows(300, 6, 4));
   RowList moved = base;
   for (std::size_t e = 0; e < moved.values.size(); ++e) moved.values[e] = moved.values[e] * 3.0f + 2.0f;
   const auto a = Typicality(std::move(base)).calculate_typicality(5);

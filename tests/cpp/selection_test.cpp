@@ -8,26 +8,14 @@
 
 #include "combination_selection.h"
 #include "score_maps.h"
+#include "test_support.h"
 
 namespace faskel {
 namespace {
 
 using Indices = std::vector<std::uint64_t>;
 
-RowList rows_of(const std::vector<std::vector<float>>& rows) { return RowList::from_rows(rows); }
-
-EmbeddingMatrix matrix_of(const std::vector<std::vector<float>>& rows) {
-  return EmbeddingMatrix::from_rows(rows_of(rows));
-}
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+EmbeddingMatrix matrix_of(const std::vector<std::vector<float>>& r) { return EmbeddingMatrix::from_rows(rows(r)); }
 
 // The loop written the plain way: whole score vectors, broadcast additions, a sequential arg max.
 // The engine fuses, blocks and parallelises all of this; both must pick the same indices.
@@ -83,7 +71,7 @@ TEST(Selection, WeightingPicksByWeightPlusSelectedSum) {
 
 TEST(Selection, DiversifyingWorkedExample) {
   Selection sel;
-  sel.diversifying_strategies.emplace_back(rows_of({{0}, {1}, {3}}), 1.0f, std::nullopt);
+  sel.diversifying_strategies.emplace_back(rows({{0}, {1}, {3}}), 1.0f, std::nullopt);
   EXPECT_EQ(sel.run_selection({}, 3, 2), (Indices{0, 2}));
   const auto& d = sel.diversifying_strategies[0];
   EXPECT_EQ(d.min_distances(), (std::vector<float>{4.5f, 0.5f, 4.5f}));
@@ -91,12 +79,12 @@ TEST(Selection, DiversifyingWorkedExample) {
   EXPECT_EQ(d.calculate_scores(), (std::vector<float>{13.5f, 9.5f, 13.5f}));
 
   Selection all;
-  all.diversifying_strategies.emplace_back(rows_of({{0}, {1}, {3}}), 1.0f, std::nullopt);
+  all.diversifying_strategies.emplace_back(rows({{0}, {1}, {3}}), 1.0f, std::nullopt);
   EXPECT_EQ(all.run_selection({}, 3, 3), (Indices{0, 2, 1}));
 
   // With a minimum distance of 1.5 (threshold 1.125) the third round stops before row 1.
   Selection stopping;
-  stopping.diversifying_strategies.emplace_back(rows_of({{0}, {1}, {3}}), 1.0f, 1.5f);
+  stopping.diversifying_strategies.emplace_back(rows({{0}, {1}, {3}}), 1.0f, 1.5f);
   EXPECT_EQ(*stopping.diversifying_strategies[0].stopping_condition(), 1.125f);
   EXPECT_EQ(stopping.run_selection({}, 3, 3), (Indices{0, 2}));
 }
@@ -105,17 +93,17 @@ TEST(Selection, DiversifyingStopTestEdges) {
   // A negative minimum distance acts as its absolute value; 0 and NaN never stop.
   for (float t : {-1.5f, 0.0f, std::numeric_limits<float>::quiet_NaN()}) {
     Selection sel;
-    sel.diversifying_strategies.emplace_back(rows_of({{0}, {1}, {3}}), 1.0f, t);
+    sel.diversifying_strategies.emplace_back(rows({{0}, {1}, {3}}), 1.0f, t);
     EXPECT_EQ(sel.run_selection({}, 3, 3).size(), t < 0 ? 2u : 3u) << t;
   }
   // Before any update the minima are 1e8: only t above about 14142 stops at once.
   Selection far;
-  far.diversifying_strategies.emplace_back(rows_of({{0}, {1}}), 1.0f, 14143.0f);
+  far.diversifying_strategies.emplace_back(rows({{0}, {1}}), 1.0f, 14143.0f);
   EXPECT_TRUE(far.run_selection({}, 2, 2).empty());
 
   // Selecting a row twice counts its distance twice; alone it counts 1e8 per entry.
   Selection twice;
-  twice.diversifying_strategies.emplace_back(rows_of({{0}, {2}}), 1.0f, std::nullopt);
+  twice.diversifying_strategies.emplace_back(rows({{0}, {2}}), 1.0f, std::nullopt);
   twice.run_selection({0, 0}, 2, 0);
   EXPECT_EQ(twice.diversifying_strategies[0].selected_distance_sum(), 2e8f);
   twice.run_selection({1}, 2, 0);
@@ -200,7 +188,7 @@ TEST(Selection, BroadcastingOfScoreVectors) {
   EXPECT_EQ(bad.run_selection({}, 3, 0), Indices{});
   EXPECT_EQ(failure_of([&] { bad.run_selection({}, 3, 1); }).rfind("unexpected error result: ", 0), 0u);
   Selection empty_rows;
-  empty_rows.diversifying_strategies.emplace_back(rows_of({}), 1.0f, std::nullopt);
+  empty_rows.diversifying_strategies.emplace_back(rows({}), 1.0f, std::nullopt);
   EXPECT_EQ(failure_of([&] { empty_rows.run_selection({}, 1, 1); }),
             "missing value: a value was required but none was present");
 }
@@ -208,7 +196,7 @@ TEST(Selection, BroadcastingOfScoreVectors) {
 TEST(Selection, FailuresAndWhatStaysApplied) {
   Selection sel;
   sel.weighting_strategies.emplace_back(std::vector<float>{1, 2, 3}, 1.0f);
-  sel.diversifying_strategies.emplace_back(rows_of({{0}, {1}}), 1.0f, std::nullopt);
+  sel.diversifying_strategies.emplace_back(rows({{0}, {1}}), 1.0f, std::nullopt);
   EXPECT_EQ(failure_of([&] { sel.run_selection({2}, 3, 3); }),
             "The index of the selected_sample (2) is bigger than the number of samples (2)");
   // The weighting strategy had been told of sample 2 before the diversifying one refused it.
@@ -262,7 +250,7 @@ TEST(Selection, FusedRoundsPickWhatThePlainLoopPicks) {
     auto build = [&] {
       Selection sel;
       sel.weighting_strategies.emplace_back(w, 0.5f);
-      sel.diversifying_strategies.emplace_back(rows_of(emb), 1.0f, 0.05f);
+      sel.diversifying_strategies.emplace_back(rows(emb), 1.0f, 0.05f);
       sel.add_balancing_strategy(matrix_of(cls), {0.4f, 0.3f, 0.2f, 0.1f}, 2.0f);
       return sel;
     };

@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "combination_selection.h"
-#include "failure.h"
 #include "subpart_strategy.h"
+#include "test_support.h"
 
 namespace faskel {
 namespace {
 
-RowList rows(const std::vector<std::vector<float>>& r) { return RowList::from_rows(r); }
 IndexRows mapping(const std::vector<std::vector<std::uint64_t>>& m) { return IndexRows::from_rows(m); }
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 SubpartSimilarityStrategy similarity_kind(std::vector<float> values, IndexRows m) {
   return SubpartSimilarityStrategy(SimilarityStrategy(std::move(values)), std::move(m), 1.0f, true);

@@ -2,34 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <tuple>
 #include <vector>
 
 #include "distance.h"
 #include "knn.h"
+#include "test_data.h"
 
 namespace faskel::embedding {
 namespace {
 
 EmbeddingMatrix matrix(std::size_t n, std::size_t d, std::vector<float> values) {
   return EmbeddingMatrix(n, d, std::move(values));
-}
-
-EmbeddingMatrix random_matrix(std::size_t n, std::size_t d, unsigned seed, bool integers = false) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  std::uniform_int_distribution<int> small(0, 3);
-  std::vector<float> v(n * d);
-  for (auto& x : v) x = integers ? static_cast<float>(small(rng)) : g(rng);
-  return matrix(n, d, std::move(v));
-}
-
-std::uint32_t bits(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof(b));
-  return b;
 }
 
 // The distance computed the slow way, one scalar operation at a time in the fixed order.

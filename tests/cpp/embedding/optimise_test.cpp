@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "gradient.h"
 #include "starting_layout.h"
+#include "test_data.h"
 
 namespace faskel::embedding {
 namespace {
@@ -111,9 +112,7 @@ TEST(Adam, FirstStep) {
 TEST(StartingLayout, RandomLayoutOfSeed42) {
   const EmbeddingMatrix unused;
   auto two = std::get<EmbeddingMatrix>(make_starting_layout(RandomLayout{42}, 4, 2, unused, nullptr));
-  const float expected[] = {-0.8393339f, -0.8659214f, -0.5372081f, 0.1534709f,
-                            0.1105609f,  -1.0198640f, -0.4524747f, -0.0842590f};
-  for (std::size_t e = 0; e < 8; ++e) EXPECT_NEAR(two.data()[e], expected[e], 1e-7f) << e;
+  for (std::size_t e = 0; e < 8; ++e) EXPECT_NEAR(two.data()[e], kSeed42Normals[e], 1e-7f) << e;
   auto one = std::get<EmbeddingMatrix>(make_starting_layout(RandomLayout{42}, 8, 1, unused, nullptr));
   EXPECT_EQ(0, std::memcmp(one.data(), two.data(), 8 * sizeof(float)));
   auto unseeded = std::get<EmbeddingMatrix>(make_starting_layout(RandomLayout{}, 4, 2, unused, nullptr));

@@ -7,18 +7,11 @@
 
 #include "failure.h"
 #include "pacmap.h"
+#include "test_data.h"
 #include "two_dim_embedding.h"
 
 namespace faskel::embedding {
 namespace {
-
-EmbeddingMatrix random_matrix(std::size_t n, std::size_t d, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  std::vector<float> v(n * d);
-  for (auto& x : v) x = g(rng);
-  return EmbeddingMatrix(n, d, std::move(v));
-}
 
 EmbeddingConfig seeded(std::array<std::uint64_t, 3> phases = {100, 100, 250}) {
   EmbeddingConfig config;
@@ -122,8 +115,8 @@ TEST(FitEmbedding, ErrorTextsOfTheOtherKinds) {
 
 TEST(FitEmbedding, NoIterationsGiveTheStartingLayout) {
   const auto result = fit(random_matrix(30, 3, 2), seeded({0, 0, 0}));
-  EXPECT_NEAR(result.layout(0, 0), -0.8393339f, 1e-7f);
-  EXPECT_NEAR(result.layout(0, 1), -0.8659214f, 1e-7f);
+  EXPECT_NEAR(result.layout(0, 0), kSeed42Normals[0], 1e-7f);
+  EXPECT_NEAR(result.layout(0, 1), kSeed42Normals[1], 1e-7f);
   EXPECT_FALSE(result.snapshots.has_value());
 }
 
@@ -191,11 +184,7 @@ TEST(FitEmbedding, OtherPairSourcesAndLayouts) {
   const auto x = random_matrix(20, 3, 9);
   auto config = seeded({5, 5, 5});
   config.n_neighbors_override = 1;
-  PairMatrix ring(20);
-  for (std::uint32_t i = 0; i < 20; ++i) {
-    ring(i, 0) = i;
-    ring(i, 1) = (i + 1) % 20;
-  }
+  const PairMatrix ring = ring_pairs(20);
   config.pair_source = ProvidedNeighborPairs{ring};
   EXPECT_EQ(fit(x, std::move(config)).layout.rows(), 20u);
 
@@ -237,16 +226,12 @@ TEST(FitEmbedding, StridedInput) {
 }
 
 TEST(TwoDimEmbeddingRecord, RowRuleAndConfiguration) {
-  auto cut = TwoDimEmbedding::from_rows(RowList::from_rows({{1.0f}, {3.0f, 4.0f}}));
+  auto cut = TwoDimEmbedding::from_rows(rows({{1.0f}, {3.0f, 4.0f}}));
   EXPECT_EQ(cut.embeddings().rows(), 2u);
   EXPECT_EQ(cut.embeddings().cols(), 1u);
   EXPECT_EQ(cut.embeddings()(1, 0), 3.0f);
-  try {
-    TwoDimEmbedding::from_rows(RowList::from_rows({{1.0f, 2.0f}, {3.0f}}));
-    FAIL();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "index out of bounds: the len is 1 but the index is 1");
-  }
+  EXPECT_STREQ(failure_of([] { TwoDimEmbedding::from_rows(rows({{1.0f, 2.0f}, {3.0f}})); }).c_str(),
+               "index out of bounds: the len is 1 but the index is 1");
   EXPECT_EQ(TwoDimEmbedding::config_for(13).n_neighbors_override, std::optional<std::uint64_t>(6));
   EXPECT_FALSE(TwoDimEmbedding::config_for(14).n_neighbors_override.has_value());
   auto error = TwoDimEmbedding(EmbeddingMatrix(1, 2)).calculate_2d_embedding();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "random.h"
+#include "test_data.h"
 
 namespace faskel::embedding {
 namespace {
@@ -79,10 +80,8 @@ TEST(Ziggurat, Tables) {
 }
 
 TEST(Ziggurat, FirstValuesOfSeed42) {
-  const float expected[] = {-0.8393339f, -0.8659214f, -0.5372081f, 0.1534709f,
-                            0.1105609f,  -1.0198640f, -0.4524747f, -0.0842590f};
   auto gen = Xoshiro256pp::from_seed(42);
-  for (float e : expected) EXPECT_NEAR(static_cast<float>(standard_normal(gen)), e, 1e-7f);
+  for (float e : kSeed42Normals) EXPECT_NEAR(static_cast<float>(standard_normal(gen)), e, 1e-7f);
 }
 
 TEST(Ziggurat, MomentsAndTail) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <set>
 #include <vector>
 
@@ -9,17 +8,10 @@
 #include "knn.h"
 #include "neighbors.h"
 #include "sampling.h"
+#include "test_data.h"
 
 namespace faskel::embedding {
 namespace {
-
-EmbeddingMatrix random_matrix(std::size_t n, std::size_t d, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g;
-  std::vector<float> v(n * d);
-  for (auto& x : v) x = g(rng);
-  return EmbeddingMatrix(n, d, std::move(v));
-}
 
 IndexColumn column(const std::vector<std::uint32_t>& v) { return IndexColumn{v.data(), v.size(), 1}; }
 
@@ -137,18 +129,9 @@ TEST(SamplingPasses, FarBlockKeepsZerosBeyondWhatCanBeDrawn) {
 
 TEST(SampleAdditionalPairs, RefusesZeroBlocksAndForeignIndices) {
   const auto x = random_matrix(5, 2, 1);
-  PairMatrix given(5);
-  for (std::uint32_t i = 0; i < 5; ++i) {
-    given(i, 0) = i;
-    given(i, 1) = (i + 1) % 5;
-  }
+  PairMatrix given = ring_pairs(5);
   EXPECT_NO_THROW(sample_additional_pairs(x, 1, 1, 2, given, 3));
-  try {
-    sample_additional_pairs(x, 1, 0, 2, given, 3);
-    FAIL();
-  } catch (const Failure& e) {
-    EXPECT_STREQ(e.what(), "Chunk size must be nonzero.");
-  }
+  EXPECT_STREQ(failure_of([&] { sample_additional_pairs(x, 1, 0, 2, given, 3); }).c_str(), "Chunk size must be nonzero.");
   given(2, 1) = 5;
   EXPECT_THROW(sample_additional_pairs(x, 1, 1, 2, given, 3), Failure);
 }
