@@ -3,17 +3,8 @@ import array
 import numpy as np
 import pytest
 
+from support import Seq, raises_with
 from tavorin_faskel import Selection
-
-
-def raises_with(exc, fn, *args, match=None, note=None, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    if match is not None:
-        assert str(info.value) == match
-    if note is not None:
-        assert getattr(info.value, "__notes__", []) == [f"while processing '{note}'"]
-    return info.value
 
 
 @pytest.mark.parametrize(
@@ -45,19 +36,6 @@ def test_keywords_in_any_order():
     s = Selection()
     assert s.run_selection(n_samples_to_select=3, preselected_indices=[], n_total_samples=10) == [0, 1, 2]
     s.add_diversifying_strategy(stopping_condition_minimum_distance=None, strength=1.0, embeddings=[[0.0]])
-
-
-class Seq:
-    """A sequence that is not a list, a tuple or a buffer: read by plain iteration."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 @pytest.mark.parametrize(

@@ -11,8 +11,6 @@ TAVORIN_FASKEL_FUZZ_SCALE to run that many times more, from a random seed.
 import array
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -21,6 +19,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import tavorin_faskel as tf
+from support import InternalFailure, Seq, run_child
 
 # Casting numpy complex values to float warns; the warning is no outcome of interest here.
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -35,17 +34,6 @@ def budget(examples):
                         suppress_health_check=list(HealthCheck))
     return settings(max_examples=examples, deadline=None, derandomize=True, database=None,
                     suppress_health_check=list(HealthCheck))
-
-
-def _internal_failure_type():
-    try:
-        tf.Selection().add_balancing_strategy([], [], 1.0)
-    except BaseException as e:  # noqa: BLE001 - its type is what we are after
-        return type(e)
-    raise AssertionError("a balancing strategy without rows was accepted")
-
-
-InternalFailure = _internal_failure_type()
 
 
 class Hostile(Exception):
@@ -164,34 +152,25 @@ count = st.one_of(st.integers(0, 64), st.sampled_from(SPECIAL_INTS))
 
 # ---- hostile sequences --------------------------------------------------------------------------
 
-class Seq:
+class Reentering(Seq):
     """A sequence read by the iteration protocol; it calls back into the object as it goes."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
 
     def __getitem__(self, i):
         Reentry.fire()
-        return self.items[i]
-
-    def __repr__(self):
-        return f"{type(self).__name__}({self.items!r})"
+        return super().__getitem__(i)
 
 
-class LenRaises(Seq):
+class LenRaises(Reentering):
     def __len__(self):
         raise Hostile("__len__")
 
 
-class LenLies(Seq):
+class LenLies(Reentering):
     def __len__(self):
         return 2**62
 
 
-class RaisesHalfway(Seq):
+class RaisesHalfway(Reentering):
     def __iter__(self):
         for i, x in enumerate(self.items):
             if i == len(self.items) // 2:
@@ -237,7 +216,7 @@ class NdarraySubclass(np.ndarray):
         return super().__iter__()
 
 
-CONTAINERS = [list, list, list, tuple, tuple, "numpy", "numpy", "numpy", Seq, LenRaises, LenLies,
+CONTAINERS = [list, list, list, tuple, tuple, "numpy", "numpy", "numpy", Reentering, LenRaises, LenLies,
               RaisesHalfway, self_clearing, "buffer"]
 FLOAT_DTYPES = ["f4", "f4", "f8", "f8", "f2", ">f8", "<f4", "i8", "O"]
 INDEX_DTYPES = ["i8", "i8", "u8", "i4", "u4", "i2", "u2", "i1", "u1", ">i4", "?", "f8", "O"]
@@ -380,7 +359,6 @@ PARAMS = {
     "add_subpart_typicality_strategy": ["embeddings", "sample_to_subpart_indices", "strength",
                                         "num_nearest_neighbors", "stopping_condition_minimum_typicality"],
 }
-SELECTION_METHODS = [m for m in PARAMS if hasattr(tf.Selection, m)]
 
 
 @st.composite
@@ -430,12 +408,10 @@ def selection_call(draw, method, n):
 @given(data=st.data(), n=st.integers(1, 6))
 def test_selection_methods_survive_anything(method, data, n):
     # The method named first, then up to three others on the same object.
-    if method not in SELECTION_METHODS:
-        pytest.skip(f"Selection.{method} is not built yet")
     weights = [float((i * 7) % 5 + 1) for i in range(n)]
     s = tf.Selection()
     s.add_weighting_strategy(weights, 1.0)
-    others = st.sampled_from(SELECTION_METHODS).flatmap(lambda m: selection_call(m, n))
+    others = st.sampled_from(list(PARAMS)).flatmap(lambda m: selection_call(m, n))
     calls = [data.draw(selection_call(method, n))] + data.draw(st.lists(others, max_size=3))
     # Every method takes exclusive access: a call back from inside a conversion must be refused.
     Reentry.arm(lambda: s.add_weighting_strategy([1.0], 1.0))
@@ -463,12 +439,6 @@ def test_selection_methods_survive_anything(method, data, n):
 
 # ---- Similarity, Typicality, TwoDimEmbedding ----------------------------------------------------
 
-def need(name):
-    if not hasattr(tf, name):
-        pytest.skip(f"tavorin_faskel.{name} is not built yet")
-    return getattr(tf, name)
-
-
 @st.composite
 def rows_argument(draw, min_rows=0, max_rows=6, d=None):
     n = draw(st.integers(min_rows, max_rows))
@@ -485,14 +455,13 @@ POINTS = [[0.0, 0.0], [1.0, 0.0], [0.0, 3.0], [5.0, 5.0]]
 @budget(200)
 @given(data=st.data())
 def test_similarity_survives_anything(data):
-    Similarity = need("Similarity")
     keys = data.draw(rows_argument())
-    kind, sim = drawn_call(data, Similarity, ["key_embeddings"], [keys])
+    kind, sim = drawn_call(data, tf.Similarity, ["key_embeddings"], [keys])
     if kind == "ok":
         for query in ([[0.5] * d] for d in range(4)):  # ragged keys fail against any query
             outcome(sim.calculate_similarity, query)
 
-    sim = Similarity(KEYS)
+    sim = tf.Similarity(KEYS)
     expected = sim.calculate_similarity(QUERY)
     # Shared access: a call back from inside a conversion is served, and answers the same.
     Reentry.arm(lambda: sim.calculate_similarity(QUERY))
@@ -510,15 +479,14 @@ def test_similarity_survives_anything(data):
 @budget(200)
 @given(data=st.data())
 def test_typicality_survives_anything(data):
-    Typicality = need("Typicality")
     rows = data.draw(rows_argument())
-    kind, typ = drawn_call(data, Typicality, ["embeddings"], [rows])
+    kind, typ = drawn_call(data, tf.Typicality, ["embeddings"], [rows])
     if kind == "ok":
         kind, result = outcome(typ.calculate_typicality, data.draw(st.integers(0, 8)))
         if kind == "ok":
             assert all(type(v) is float for v in result)
 
-    typ = Typicality(POINTS)
+    typ = tf.Typicality(POINTS)
     expected = typ.calculate_typicality(2)
     Reentry.arm(lambda: typ.calculate_typicality(2))
     try:
@@ -536,9 +504,8 @@ def test_typicality_survives_anything(data):
 @given(data=st.data())
 def test_two_dim_embedding_survives_anything(data):
     # 450 iterations per layout: the inputs stay below 30 rows and the examples few.
-    TwoDimEmbedding = need("TwoDimEmbedding")
     rows = data.draw(rows_argument(max_rows=29))
-    kind, emb = drawn_call(data, TwoDimEmbedding, ["embeddings"], [rows])
+    kind, emb = drawn_call(data, tf.TwoDimEmbedding, ["embeddings"], [rows])
     if kind != "ok":
         return
     kind, layout = outcome(emb.calculate_2d_embedding)
@@ -552,11 +519,8 @@ def test_two_dim_embedding_survives_anything(data):
 # ---- what the generators reach only by luck -----------------------------------------------------
 
 def test_methods_and_constructors_refuse_foreign_objects():
-    classes = [(tf.Selection, "run_selection", ([], 1, 1))]
-    if hasattr(tf, "Similarity"):
-        classes.append((tf.Similarity, "calculate_similarity", (QUERY,)))
-    if hasattr(tf, "Typicality"):
-        classes.append((tf.Typicality, "calculate_typicality", (1,)))
+    classes = [(tf.Selection, "run_selection", ([], 1, 1)), (tf.Similarity, "calculate_similarity", (QUERY,)),
+               (tf.Typicality, "calculate_typicality", (1,))]
     for cls, method, args in classes:
         for foreign in (object(), tf.Selection() if cls is not tf.Selection else None):
             with pytest.raises(TypeError):
@@ -579,12 +543,10 @@ def test_buffers_without_items(a):
                          ("add_subpart_diversifying_strategy", (a, a, 1.0)),
                          ("add_subpart_similarity_strategy", (a, a, a, 1.0)),
                          ("add_subpart_typicality_strategy", (a, a, 1.0, 1))]:
-        if hasattr(s, method):
-            outcome(getattr(s, method), *args)
-    for name in ("Similarity", "Typicality", "TwoDimEmbedding"):
-        if hasattr(tf, name):
-            outcome(getattr(tf, name), a)
-    if a.ndim == 2 and hasattr(tf, "TwoDimEmbedding"):
+        outcome(getattr(s, method), *args)
+    for cls in (tf.Similarity, tf.Typicality, tf.TwoDimEmbedding):
+        outcome(cls, a)
+    if a.ndim == 2:
         emb = tf.TwoDimEmbedding(a)
         with pytest.raises(RuntimeError):
             emb.calculate_2d_embedding()
@@ -630,5 +592,4 @@ print(seconds(values) < seconds(values.tolist()))
 def test_a_class_that_calls_itself_numpy_ndarray_is_read_by_iteration():
     # It once took numpy's place in the buffer fast path for the rest of the process: its own values
     # were read from its buffer, and real numpy arrays were read element by element from then on.
-    out = subprocess.run([sys.executable, "-c", IMPOSTOR], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["[0]", "True"]
+    assert run_child(IMPOSTOR).split() == ["[0]", "True"]

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import tavorin_faskel as tf
+from support import InternalFailure
 
 REPS = 2000
 TRACED_BOUND = 8 * 1024  # bytes the interpreter may still hold after REPS calls
@@ -34,16 +35,6 @@ MAPPING = [[i, (i + 1) % 32] for i in range(32)]
 MAPPING_ARRAY = np.array(MAPPING, dtype=np.int64)
 RAGGED = ROW_LIST[:8] + [ROW_LIST[8][:3]]
 TINY = ROW_LIST[:6]  # the 2D layout: 450 iterations per call
-
-
-def _internal_failure_type():
-    try:
-        tf.Selection().add_balancing_strategy([], [], 1.0)
-    except BaseException as e:  # noqa: BLE001 - its type is what we are after
-        return type(e)
-
-
-InternalFailure = _internal_failure_type()
 
 
 class CallsBack:
@@ -83,22 +74,15 @@ def _sel(method, *args):
     return lambda: getattr(tf.Selection(), method)(*args)
 
 
-def _get(name):
-    return getattr(tf, name, None)
-
-
-def _on(name, ctor_args, method, *args):
+def _on(cls, ctor_args, method, *args):
     """A call of `method` on an instance made once (shared by every repetition)."""
-    cls = _get(name)
-    if cls is None:
-        return None
     obj = cls(*ctor_args)
     return lambda: getattr(obj, method)(*args)
 
 
-def _new(name, *args):
-    cls = _get(name)
-    return None if cls is None else (lambda: cls(*args))
+def _new(cls, *args):
+    """A constructor call on arguments built once."""
+    return lambda: cls(*args)
 
 
 # (id, call, expected exception or None, arguments whose reference counts are watched, repetitions)
@@ -143,25 +127,25 @@ CASES = [
     ("run selection negative", _sel("run_selection", [0, 1], -1, 1), OverflowError, (), REPS),
     ("run selection float", _sel("run_selection", [0, 1], 3.0, 1), TypeError, (), REPS),
     ("run selection refused call back", run_callback, None, (CALLS_BACK,), REPS),
-    ("Similarity list", _new("Similarity", ROW_LIST), None, (ROW_LIST,), REPS),
-    ("Similarity empty", _new("Similarity", []), ValueError, (), REPS),
-    ("similarity list", _on("Similarity", (ROWS,), "calculate_similarity", ROW_LIST[:4]), None, (), REPS),
-    ("similarity numpy", _on("Similarity", (ROW_LIST,), "calculate_similarity", ROWS[:4]), None, (ROWS,), REPS),
-    ("similarity widths", _on("Similarity", (ROWS,), "calculate_similarity", [[1.0, 2.0]]), InternalFailure,
+    ("Similarity list", _new(tf.Similarity, ROW_LIST), None, (ROW_LIST,), REPS),
+    ("Similarity empty", _new(tf.Similarity, []), ValueError, (), REPS),
+    ("similarity list", _on(tf.Similarity, (ROWS,), "calculate_similarity", ROW_LIST[:4]), None, (), REPS),
+    ("similarity numpy", _on(tf.Similarity, (ROW_LIST,), "calculate_similarity", ROWS[:4]), None, (ROWS,), REPS),
+    ("similarity widths", _on(tf.Similarity, (ROWS,), "calculate_similarity", [[1.0, 2.0]]), InternalFailure,
      (), REPS),
-    ("similarity empty", _on("Similarity", (ROWS,), "calculate_similarity", ()), ValueError, (), REPS),
-    ("Typicality numpy", _new("Typicality", ROWS), None, (ROWS,), REPS),
-    ("Typicality one row", _new("Typicality", ROW_LIST[:1]), InternalFailure, (), REPS),
-    ("typicality", _on("Typicality", (ROWS,), "calculate_typicality", 4), None, (), REPS),
-    ("typicality zero", _on("Typicality", (ROWS,), "calculate_typicality", 0), InternalFailure, (), REPS),
-    ("typicality negative", _on("Typicality", (ROWS,), "calculate_typicality", -4), OverflowError, (), REPS),
-    ("TwoDimEmbedding list", _new("TwoDimEmbedding", ROW_LIST), None, (ROW_LIST,), REPS),
-    ("TwoDimEmbedding short row", _new("TwoDimEmbedding", RAGGED), InternalFailure, (RAGGED,), REPS),
+    ("similarity empty", _on(tf.Similarity, (ROWS,), "calculate_similarity", ()), ValueError, (), REPS),
+    ("Typicality numpy", _new(tf.Typicality, ROWS), None, (ROWS,), REPS),
+    ("Typicality one row", _new(tf.Typicality, ROW_LIST[:1]), InternalFailure, (), REPS),
+    ("typicality", _on(tf.Typicality, (ROWS,), "calculate_typicality", 4), None, (), REPS),
+    ("typicality zero", _on(tf.Typicality, (ROWS,), "calculate_typicality", 0), InternalFailure, (), REPS),
+    ("typicality negative", _on(tf.Typicality, (ROWS,), "calculate_typicality", -4), OverflowError, (), REPS),
+    ("TwoDimEmbedding list", _new(tf.TwoDimEmbedding, ROW_LIST), None, (ROW_LIST,), REPS),
+    ("TwoDimEmbedding short row", _new(tf.TwoDimEmbedding, RAGGED), InternalFailure, (RAGGED,), REPS),
     # A successful layout runs 450 iterations (about a millisecond here): a quarter of the
     # repetitions keeps the case under a second and still shows a leak of a layout per call.
-    ("2d layout", _on("TwoDimEmbedding", (TINY,), "calculate_2d_embedding"), None, (), REPS // 4),
-    ("2d layout one row", _on("TwoDimEmbedding", (TINY[:1],), "calculate_2d_embedding"), RuntimeError, (), REPS),
-    ("2d layout argument", _on("TwoDimEmbedding", (TINY,), "calculate_2d_embedding", None), TypeError, (), REPS),
+    ("2d layout", _on(tf.TwoDimEmbedding, (TINY,), "calculate_2d_embedding"), None, (), REPS // 4),
+    ("2d layout one row", _on(tf.TwoDimEmbedding, (TINY[:1],), "calculate_2d_embedding"), RuntimeError, (), REPS),
+    ("2d layout argument", _on(tf.TwoDimEmbedding, (TINY,), "calculate_2d_embedding", None), TypeError, (), REPS),
 ]
 
 
@@ -218,9 +202,6 @@ def resident_bytes():
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
 @pytest.mark.parametrize("name, call, expected, watched, reps", CASES, ids=[c[0] for c in CASES])
 def test_repeated_calls_leave_memory_flat(name, call, expected, watched, reps):
-    if call is None:
-        pytest.skip(f"the class of case {name!r} is not built yet")
-
     def repeat(k):
         for _ in range(k):
             try:

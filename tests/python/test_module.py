@@ -1,11 +1,10 @@
 """The module object and its class objects as Python sees them."""
 import os
-import subprocess
-import sys
 
 import pytest
 
 import tavorin_faskel as tf
+from support import InternalFailure, internal_failure, run_child
 
 CLASSES = {
     "Selection": ("()", "of the sample selection algorithms."),
@@ -13,17 +12,16 @@ CLASSES = {
     "TwoDimEmbedding": ("(embeddings)", "of the 2D embedding calculation."),
     "Similarity": ("(key_embeddings)", "of the similarity calculation."),
 }
-BUILT = [name for name in CLASSES if hasattr(tf, name)]
 
 
 def test_module_attributes():
     assert tf.__doc__ == ""
-    assert tf.__all__ == BUILT
+    assert tf.__all__ == list(CLASSES)
     public = {name for name in dir(tf) if not name.startswith("__")}
-    assert public == set(BUILT)
+    assert public == set(CLASSES)
 
 
-@pytest.mark.parametrize("name", BUILT)
+@pytest.mark.parametrize("name", list(CLASSES))
 def test_class_objects(name):
     cls = getattr(tf, name)
     signature, ending = CLASSES[name]
@@ -44,16 +42,13 @@ def test_instances_have_no_dict():
 
 
 def test_internal_failure_is_a_base_exception_outside_the_module():
-    with pytest.raises(BaseException) as info:
-        tf.Selection().add_balancing_strategy([], [], 1.0)
-    failure = type(info.value)
-    assert not issubclass(failure, Exception)
-    assert failure.__name__ not in dir(tf)
-    assert str(info.value) == "index out of bounds: the len is 0 but the index is 0"
+    message = internal_failure(tf.Selection().add_balancing_strategy, [], [], 1.0)
+    assert message == "index out of bounds: the len is 0 but the index is 0"
+    assert not issubclass(InternalFailure, Exception)
+    assert InternalFailure.__name__ not in dir(tf)
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
 def test_import_starts_no_thread():
     code = "import os, tavorin_faskel; print(len(os.listdir('/proc/self/task')))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "1"
+    assert run_child(code).strip() == "1"

@@ -1,17 +1,12 @@
 """The numpy loop of bench/ picks what the module picks, so the benchmark compares like with like."""
 
-import importlib.util
-import pathlib
-
 import numpy as np
 import pytest
 
+from support import load_bench
 from tavorin_faskel import Selection
 
-_PATH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "numpy_selection.py"
-_spec = importlib.util.spec_from_file_location("numpy_selection", _PATH)
-numpy_selection = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(numpy_selection)
+numpy_selection = load_bench("numpy_selection")
 
 
 def random_case(seed, n, d, k, *, preselected=0, minimum_distance=None, strengths=(1.0, 1.0, 1.0)):

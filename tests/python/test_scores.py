@@ -1,22 +1,13 @@
 """Similarity and Typicality: the classes, their values against numpy, and their failures."""
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from support import internal_failure, raises_with, run_child
 from tavorin_faskel import Similarity, Typicality
 
 F32 = np.float32
-
-
-def internal_failure(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert not isinstance(info.value, Exception), info.value
-    return str(info.value)
 
 
 def numpy_similarity(keys, queries):
@@ -101,9 +92,7 @@ def test_similarity_arguments_and_failures():
     assert s.calculate_similarity(query_embeddings=[[1.0, 0.0]])[0] == 1.0
     with pytest.raises(ValueError, match="^Empty list of key_embeddings is not supported$"):
         Similarity([])
-    with pytest.raises(TypeError) as info:
-        Similarity("ab")
-    assert info.value.__notes__ == ["while processing 'key_embeddings'"]
+    raises_with(TypeError, Similarity, "ab", note="key_embeddings")
     with pytest.raises(ValueError, match="^Empty list of query_embeddings is not supported$"):
         s.calculate_similarity([])
     assert len(s.calculate_similarity([[0.0, 0.0]])) == 2  # still usable
@@ -169,12 +158,8 @@ def test_typicality_failures():
     message = internal_failure(t.calculate_typicality, 0)
     assert "num_nearest_neighbors (K) has to be positive" in message
     assert "left: 0" in message and "right: 0" in message
-    with pytest.raises(OverflowError) as info:
-        t.calculate_typicality(-1)
-    assert info.value.__notes__ == ["while processing 'num_nearest_neighbors'"]
-    with pytest.raises(TypeError) as info:
-        t.calculate_typicality(1.5)
-    assert info.value.__notes__ == ["while processing 'num_nearest_neighbors'"]
+    raises_with(OverflowError, t.calculate_typicality, -1, note="num_nearest_neighbors")
+    raises_with(TypeError, t.calculate_typicality, 1.5, note="num_nearest_neighbors")
     with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'k'"):
         t.calculate_typicality(k=1)
     assert len(t.calculate_typicality(num_nearest_neighbors=1)) == 3
@@ -194,10 +179,5 @@ print(Similarity(keys).calculate_similarity(rows))
 
 
 def test_scores_do_not_depend_on_the_number_of_workers():
-    outputs = set()
-    for threads in ("1", "3", "8"):
-        env = dict(os.environ, TAVORIN_FASKEL_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", SCORES_SCRIPT], env=env, capture_output=True, text=True,
-                              check=True)
-        outputs.add(done.stdout)
+    outputs = {run_child(SCORES_SCRIPT, threads) for threads in (1, 3, 8)}
     assert len(outputs) == 1

@@ -5,14 +5,8 @@ import os
 import numpy as np
 import pytest
 
+from support import internal_failure, raises_with
 from tavorin_faskel import Selection
-
-
-def internal_failure(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert not isinstance(info.value, Exception), info.value
-    return str(info.value)
 
 
 def test_worked_examples():
@@ -118,15 +112,11 @@ def test_balancing_over_zero_classes_is_accepted():
 def test_failures_in_declared_order():
     s = Selection()
     # strength fails after the rows were converted; nothing is appended
-    with pytest.raises(TypeError) as info:
-        s.add_diversifying_strategy([[0.0], [1.0, 2.0]], "x")
-    assert info.value.__notes__ == ["while processing 'strength'"]
+    raises_with(TypeError, s.add_diversifying_strategy, [[0.0], [1.0, 2.0]], "x", note="strength")
     # uneven rows are an engine failure, after every conversion
     assert internal_failure(s.add_diversifying_strategy, [[0.0], [1.0, 2.0]], 1.0).startswith(
         "unexpected error result: ")
-    with pytest.raises(TypeError) as info:
-        s.add_balancing_strategy([], "ab", 1.0)
-    assert info.value.__notes__ == ["while processing 'target'"]
+    raises_with(TypeError, s.add_balancing_strategy, [], "ab", 1.0, note="target")
     # argument matching comes before any conversion
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'strength'"):
         s.add_weighting_strategy("not converted")

@@ -1,12 +1,13 @@
 """The subpart strategy methods of Selection: docstrings, check order, and whole selections."""
-import math
 
 import numpy as np
 import pytest
 
+from support import internal_failure, load_bench, raises_with
 from tavorin_faskel import Selection, Similarity, Typicality
 
 F32 = np.float32
+numpy_selection = load_bench("numpy_selection")
 
 DOCS = {
     "add_subpart_diversifying_strategy": (
@@ -47,13 +48,6 @@ SIMILARITY_TAIL = (
 )
 
 
-def internal_failure(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert not isinstance(info.value, Exception), info.value
-    return str(info.value)
-
-
 def test_method_table_and_docstrings():
     methods = [name for name in Selection.__dict__ if not name.startswith("__")]
     assert methods == ["add_weighting_strategy", "add_diversifying_strategy", "add_balancing_strategy",
@@ -91,9 +85,7 @@ def weighted():
 @pytest.mark.parametrize("method, args, message", REFUSED, ids=[m for _, _, m in REFUSED])
 def test_module_checks_in_order_and_nothing_appended(method, args, message):
     s = weighted()
-    with pytest.raises(ValueError) as info:
-        getattr(s, method)(*args)
-    assert str(info.value) == message
+    raises_with(ValueError, getattr(s, method), *args, match=message)
     assert s.run_selection([], 3, 3) == [1, 2, 0]  # as if the add had never been called
 
 
@@ -112,19 +104,14 @@ def test_accepted(method, args):
 
 def test_conversions_come_first():
     s = Selection()
-    with pytest.raises(OverflowError) as info:
-        s.add_subpart_typicality_strategy([[0.0]], [[0]], 1.0, -1)
-    assert info.value.__notes__ == ["while processing 'num_nearest_neighbors'"]
-    with pytest.raises(TypeError) as info:
-        s.add_subpart_typicality_strategy([[0.0]], "x", 1.0, 1)
-    assert info.value.__notes__ == ["while processing 'sample_to_subpart_indices'"]
+    raises_with(OverflowError, s.add_subpart_typicality_strategy, [[0.0]], [[0]], 1.0, -1,
+                note="num_nearest_neighbors")
+    raises_with(TypeError, s.add_subpart_typicality_strategy, [[0.0]], "x", 1.0, 1, note="sample_to_subpart_indices")
     for mapping in ([[0], "ab"], [[0], 1], [[-1]], np.array([[0, -1]])):
-        with pytest.raises((TypeError, OverflowError)) as info:
-            s.add_subpart_similarity_strategy([[0.0]], [[0.0]], mapping, 1.0)
-        assert info.value.__notes__ == ["while processing 'sample_to_subpart_indices'"]
-    with pytest.raises(TypeError) as info:
-        s.add_subpart_diversifying_strategy([[0.0]], [[0]], 1.0, "far")
-    assert info.value.__notes__ == ["while processing 'stopping_condition_minimum_distance'"]
+        raises_with((TypeError, OverflowError), s.add_subpart_similarity_strategy, [[0.0]], [[0.0]], mapping, 1.0,
+                    note="sample_to_subpart_indices")
+    raises_with(TypeError, s.add_subpart_diversifying_strategy, [[0.0]], [[0]], 1.0, "far",
+                note="stopping_condition_minimum_distance")
     with pytest.raises(TypeError, match=r"add_subpart_typicality_strategy\(\) takes from 4 to 5 positional"):
         s.add_subpart_typicality_strategy(TWO, [[0]], 1.0, 1, None, None)
     with pytest.raises(TypeError, match=r"add_subpart_similarity_strategy\(\) missing 1 required positional "
@@ -171,10 +158,6 @@ def test_worked_selections():
     assert s.run_selection([], 3, 3)[-1] == 0
 
 
-def log_potential(v, strength):
-    return np.log(np.maximum(v, F32(1e-8))) * F32(strength)
-
-
 def sample_values(values, mapping, use_max):
     out = np.zeros(len(mapping), dtype=F32)
     for i, objects in enumerate(mapping):
@@ -192,44 +175,36 @@ def sample_values(values, mapping, use_max):
 
 def reference_selection(w, div_rows, div_map, sim_values, sim_map, typ_values, typ_map, typ_minimum,
                         strengths, preselected, n_select):
-    """The selection loop over a weighting and the three subpart kinds, in float32."""
-    n = len(w)
-    x = np.asarray(div_rows, dtype=F32)
-    half = F32(0.5) * np.einsum("ij,ij->i", x, x)
-    min_d = np.full(len(x), F32(1e8), dtype=F32)
-    informed, w_sum, sim_sum, typ_sum = [], F32(0), F32(0), F32(0)
+    """The selection loop over a weighting and the three subpart kinds, in float32, built from the
+    strategies of the numpy loop in bench/: the subpart kinds keep their state over the objects and
+    score a sample by the mean (or the best) of its objects."""
+    weighting = numpy_selection.WeightingStrategy(w, strengths[0])
+    diversifying = numpy_selection.DiversifyingStrategy(div_rows, strengths[1])
+    # Similarity and typicality add the values of the informed objects to every object's value, as
+    # a weighting over the objects does.
+    similarity = numpy_selection.WeightingStrategy(sim_values, strengths[2])
+    typicality = numpy_selection.WeightingStrategy(typ_values, strengths[3])
+    subparts = [(diversifying, div_map, False), (similarity, sim_map, True), (typicality, typ_map, False)]
 
     def select(c):
-        nonlocal w_sum, sim_sum, typ_sum
-        w_sum = F32(w[c] + w_sum)
-        for g in div_map[c]:
-            own = min_d[g]
-            np.minimum(min_d, np.maximum((half - x @ x[g]) + half[g], F32(0)), out=min_d)
-            min_d[g] = own
-            informed.append(g)
-        for g in sim_map[c]:
-            sim_sum = F32(sim_sum + sim_values[g])
-        for g in typ_map[c]:
-            typ_sum = F32(typ_sum + typ_values[g])
+        weighting.update_on_select(c)
+        for strategy, mapping, _ in subparts:
+            for g in mapping[c]:
+                strategy.update_on_select(g)
 
     result = list(preselected)
     for c in preselected:
         select(c)
     while len(result) < n_select:
-        shift = F32(0)
-        if len(informed) >= 2:
-            shift = F32(-0.0)
-            for g in informed:
-                shift = F32(shift + min_d[g])
-        combined = np.zeros(n, dtype=F32)
-        combined += log_potential(w + w_sum, strengths[0])
-        combined += log_potential(sample_values(min_d + shift, div_map, False), strengths[1])
-        combined += log_potential(sample_values(sim_values + sim_sum, sim_map, True), strengths[2])
-        typ_scores = sample_values(typ_values + typ_sum, typ_map, False)
-        combined += log_potential(typ_scores, strengths[3])
-        combined[result] = np.finfo(F32).min
+        combined = np.zeros(len(w), dtype=F32)
+        combined += numpy_selection.log_potential(weighting.scores(), weighting.strength)
+        sample_scores = [sample_values(strategy.scores(), mapping, use_max) for strategy, mapping, use_max in subparts]
+        for (strategy, _, _), scores in zip(subparts, sample_scores):
+            combined += numpy_selection.log_potential(scores, strategy.strength)
+        combined[result] = numpy_selection.LOWEST
         c = int(np.argmax(combined))
-        if typ_map[c] and F32(typ_minimum + typ_sum) > typ_scores[c]:
+        typ_scores = sample_scores[-1]
+        if typ_map[c] and typ_minimum + typicality.selected_sum > typ_scores[c]:
             break
         select(c)
         result.append(c)

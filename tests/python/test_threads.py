@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tavorin_faskel as tf
+from support import Seq
 
 THREADS = 8
 ROUNDS = 6
@@ -24,18 +25,12 @@ WEIGHTS = rng.uniform(0.1, 1.0, size=120).astype(np.float32)
 CLASSES = rng.dirichlet(np.ones(3), size=120).astype(np.float32)
 
 
-class Yielding:
+class Yielding(Seq):
     """A sequence that lets other threads run before it hands out each element."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
 
     def __getitem__(self, i):
         time.sleep(0)
-        return self.items[i]
+        return super().__getitem__(i)
 
 
 def dressed(array, form):
@@ -77,15 +72,9 @@ def run_threads(work):
     return results
 
 
-def need(name):
-    if not hasattr(tf, name):
-        pytest.skip(f"tavorin_faskel.{name} is not built yet")
-    return getattr(tf, name)
-
-
 def test_shared_scores_answer_as_one_after_another():
-    sim = need("Similarity")(POINTS)
-    typ = need("Typicality")(POINTS)
+    sim = tf.Similarity(POINTS)
+    typ = tf.Typicality(POINTS)
     expected_sim = [sim.calculate_similarity(q) for q in QUERIES]
     expected_typ = [typ.calculate_typicality(k) for k in range(1, THREADS + 1)]
 
@@ -101,7 +90,7 @@ def test_shared_scores_answer_as_one_after_another():
 
 
 def test_shared_layout_answers_as_one_after_another():
-    emb = need("TwoDimEmbedding")(POINTS[:24])
+    emb = tf.TwoDimEmbedding(POINTS[:24])
     expected = emb.calculate_2d_embedding()
     assert run_threads(lambda t: emb.calculate_2d_embedding()) == [expected] * THREADS
 
@@ -112,10 +101,8 @@ def build_selection(form):
     s.add_diversifying_strategy(dressed(POINTS, form), 2.0, 0.2)
     s.add_balancing_strategy(dressed(CLASSES, form), [0.5, 0.3, 0.2], 1.0)
     mapping = [[i, (i + 7) % 120] for i in range(120)]
-    if hasattr(s, "add_subpart_typicality_strategy"):
-        s.add_subpart_typicality_strategy(dressed(POINTS, form), mapping, 0.5, 5)
-    if hasattr(s, "add_subpart_similarity_strategy"):
-        s.add_subpart_similarity_strategy(dressed(POINTS, form), QUERIES[0], mapping, 0.5)
+    s.add_subpart_typicality_strategy(dressed(POINTS, form), mapping, 0.5, 5)
+    s.add_subpart_similarity_strategy(dressed(POINTS, form), QUERIES[0], mapping, 0.5)
     return s
 
 

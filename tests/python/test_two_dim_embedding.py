@@ -1,12 +1,11 @@
 """TwoDimEmbedding: the PaCMAP 2D layout as Python sees it."""
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from support import internal_failure, raises_with, run_child
 from tavorin_faskel import TwoDimEmbedding
 
 PREFIX = "Error during 2D embedding calculation: PaCMap error: "
@@ -17,15 +16,6 @@ def clusters(n, d, k=5, seed=0, spread=0.3):
     centres = rng.normal(size=(k, d)) * 3.0
     labels = rng.integers(0, k, size=n)
     return (centres[labels] + spread * rng.normal(size=(n, d))).astype(np.float32), labels
-
-
-def run_child(code, threads=None):
-    env = dict(os.environ)
-    env.pop("TAVORIN_FASKEL_NUM_THREADS", None)
-    if threads is not None:
-        env["TAVORIN_FASKEL_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
-    return out.stdout
 
 
 def test_class_and_method_description():
@@ -55,9 +45,7 @@ def test_class_and_method_description():
 def test_embedding_errors(rows, message):
     e = TwoDimEmbedding(rows)
     for _ in range(2):  # the instance stays usable
-        with pytest.raises(RuntimeError) as info:
-            e.calculate_2d_embedding()
-        assert str(info.value) == PREFIX + message
+        raises_with(RuntimeError, e.calculate_2d_embedding, match=PREFIX + message)
 
 
 @pytest.mark.parametrize(
@@ -79,22 +67,14 @@ def test_embedding_errors(rows, message):
     ],
 )
 def test_constructor_failures(call, exc, text, note):
-    with pytest.raises(exc) as info:
-        call()
-    if text is not None:
-        assert str(info.value) == text
-    if note is not None:
-        assert info.value.__notes__ == [f"while processing '{note}'"]
+    raises_with(exc, call, match=text, note=note)
 
 
 def test_row_rule():
-    with pytest.raises(BaseException) as info:
-        TwoDimEmbedding([[1.0, 2.0], [3.0]])
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == "index out of bounds: the len is 1 but the index is 1"
-    with pytest.raises(BaseException) as info:
-        TwoDimEmbedding([[1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 4.0], [], [1.0]])
-    assert str(info.value) == "index out of bounds: the len is 0 but the index is 0"
+    for rows, message in [([[1.0, 2.0], [3.0]], "index out of bounds: the len is 1 but the index is 1"),
+                          ([[1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 4.0], [], [1.0]],
+                           "index out of bounds: the len is 0 but the index is 0")]:
+        assert internal_failure(TwoDimEmbedding, rows) == message
     # A longer row is cut to the first row's length: the 4.0 never reaches the layout.
     cut = TwoDimEmbedding([[1.0], [3.0, 4.0]]).calculate_2d_embedding()
     same = TwoDimEmbedding([[1.0], [3.0]]).calculate_2d_embedding()

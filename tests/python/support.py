@@ -1,0 +1,87 @@
+"""What the Python tests share: checks of how a call fails, a plain sequence, a child interpreter,
+and the numpy scripts of bench/.
+
+A plain module, not a test file: pytest puts this folder on sys.path for the test files beside it,
+so they import it as `from support import ...`.
+"""
+import functools
+import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import tavorin_faskel as tf
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def raises_with(exc, fn, *args, match=None, note=None, **kwargs):
+    """Calls fn, which must raise exc: with the text `match` exactly and the note of the argument
+    `note`, where they are given. Returns the exception."""
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    if match is not None:
+        assert str(info.value) == match
+    if note is not None:
+        assert getattr(info.value, "__notes__", []) == [f"while processing '{note}'"]
+    return info.value
+
+
+def _internal_failure_type():
+    try:
+        tf.Selection().add_balancing_strategy([], [], 1.0)
+    except BaseException as e:  # noqa: BLE001 - its type is what we are after
+        return type(e)
+    raise AssertionError("a balancing strategy without rows was accepted")
+
+
+# What the engine's failures become in Python: outside `Exception`, and not exported by the module.
+InternalFailure = _internal_failure_type()
+
+
+def internal_failure(fn, *args):
+    """The text of the internal failure that fn(*args) must end in."""
+    failure = raises_with(BaseException, fn, *args)
+    assert not isinstance(failure, Exception), failure
+    assert type(failure) is InternalFailure, failure
+    return str(failure)
+
+
+class Seq:
+    """A sequence that is not a list, a tuple or a buffer: read by plain iteration."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __repr__(self):
+        return f"{type(self).__name__}({self.items!r})"
+
+
+def run_child(code, threads=None):
+    """What `code` prints in a fresh interpreter: with `threads` workers, or with the default pool
+    (an outside TAVORIN_FASKEL_NUM_THREADS is not passed on)."""
+    env = dict(os.environ)
+    env.pop("TAVORIN_FASKEL_NUM_THREADS", None)
+    if threads is not None:
+        env["TAVORIN_FASKEL_NUM_THREADS"] = str(threads)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@functools.cache
+def load_bench(name):
+    """bench/<name>.py as a module (bench/ is no package)."""
+    spec = importlib.util.spec_from_file_location(name, ROOT / "bench" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
