@@ -221,4 +221,23 @@ struct Instance {
   }
 };
 
+// The class object whose instances are Instance<Payload>, built once per process from its
+// qualified name ("builtins.<class name>", a literal, since the type keeps pointing at it), its
+// docstring, constructor and method table; a new reference, as from cached_type.
+template <class Payload>
+PyObject* class_type(const char* qualified_name, const char* class_name, const char* doc, newfunc new_instance,
+                     PyMethodDef* methods) {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_new, reinterpret_cast<void*>(new_instance)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(Instance<Payload>::dealloc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {qualified_name, static_cast<int>(sizeof(Instance<Payload>)), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
+  static PyObject* cache = nullptr;
+  return cached_type(cache, &spec, class_name);
+}
+
 }  // namespace faskel::py

@@ -244,28 +244,15 @@ PyMethodDef Selection_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot Selection_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Selection()\n--\n\nPython wrapper for the Selection class.\n\n"
-                                  "This provides a Python interface to the C++ implementation\n"
-                                  "of the sample selection algorithms.")},
-    {Py_tp_new, reinterpret_cast<void*>(Selection_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(SelectionObject::dealloc)},
-    {Py_tp_methods, Selection_methods},
-    {0, nullptr},
-};
-
-PyType_Spec Selection_spec = {
-    "builtins.Selection",
-    static_cast<int>(sizeof(SelectionObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    Selection_slots,
-};
-
-PyObject* selection_type_cache = nullptr;
+constexpr const char* kSelectionDoc =
+    "Selection()\n--\n\nPython wrapper for the Selection class.\n\n"
+    "This provides a Python interface to the C++ implementation\n"
+    "of the sample selection algorithms.";
 
 }  // namespace
 
-PyObject* selection_type() { return cached_type(selection_type_cache, &Selection_spec, "Selection"); }
+PyObject* selection_type() {
+  return class_type<Selection>("builtins.Selection", "Selection", kSelectionDoc, Selection_new, Selection_methods);
+}
 
 }  // namespace faskel::py

@@ -51,28 +51,16 @@ PyMethodDef Similarity_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot Similarity_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Similarity(key_embeddings)\n--\n\nPython wrapper for the Similarity class.\n\n"
-                                  "This provides a Python interface to the C++ implementation"
-                                  " of the similarity calculation.")},
-    {Py_tp_new, reinterpret_cast<void*>(Similarity_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(SimilarityObject::dealloc)},
-    {Py_tp_methods, Similarity_methods},
-    {0, nullptr},
-};
-
-PyType_Spec Similarity_spec = {
-    "builtins.Similarity",
-    static_cast<int>(sizeof(SimilarityObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    Similarity_slots,
-};
-
-PyObject* similarity_type_cache = nullptr;
+constexpr const char* kSimilarityDoc =
+    "Similarity(key_embeddings)\n--\n\nPython wrapper for the Similarity class.\n\n"
+    "This provides a Python interface to the C++ implementation"
+    " of the similarity calculation.";
 
 }  // namespace
 
-PyObject* similarity_type() { return cached_type(similarity_type_cache, &Similarity_spec, "Similarity"); }
+PyObject* similarity_type() {
+  return class_type<Similarity>("builtins.Similarity", "Similarity", kSimilarityDoc,
+                                Similarity_new, Similarity_methods);
+}
 
 }  // namespace faskel::py

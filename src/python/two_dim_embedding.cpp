@@ -58,31 +58,17 @@ PyMethodDef TwoDimEmbedding_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot TwoDimEmbedding_slots[] = {
-    {Py_tp_doc, const_cast<char*>("TwoDimEmbedding(embeddings)\n--\n\n"
-                                  "Python wrapper for the TwoDimEmbedding class.\n\n"
-                                  "This provides a Python interface to the C++ implementation\n"
-                                  "of the 2D embedding calculation.")},
-    {Py_tp_new, reinterpret_cast<void*>(TwoDimEmbedding_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TwoDimEmbeddingObject::dealloc)},
-    {Py_tp_methods, TwoDimEmbedding_methods},
-    {0, nullptr},
-};
-
-PyType_Spec TwoDimEmbedding_spec = {
-    "builtins.TwoDimEmbedding",
-    static_cast<int>(sizeof(TwoDimEmbeddingObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    TwoDimEmbedding_slots,
-};
-
-PyObject* two_dim_embedding_type_cache = nullptr;
+constexpr const char* kTwoDimEmbeddingDoc =
+    "TwoDimEmbedding(embeddings)\n--\n\n"
+    "Python wrapper for the TwoDimEmbedding class.\n\n"
+    "This provides a Python interface to the C++ implementation\n"
+    "of the 2D embedding calculation.";
 
 }  // namespace
 
 PyObject* two_dim_embedding_type() {
-  return cached_type(two_dim_embedding_type_cache, &TwoDimEmbedding_spec, "TwoDimEmbedding");
+  return class_type<TwoDimEmbedding>("builtins.TwoDimEmbedding", "TwoDimEmbedding", kTwoDimEmbeddingDoc,
+                                     TwoDimEmbedding_new, TwoDimEmbedding_methods);
 }
 
 }  // namespace faskel::py

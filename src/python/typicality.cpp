@@ -51,28 +51,16 @@ PyMethodDef Typicality_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot Typicality_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Typicality(embeddings)\n--\n\nPython wrapper for the Typicality class.\n\n"
-                                  "This provides a Python interface to the C++ implementation\n"
-                                  "of the typicality calculation.")},
-    {Py_tp_new, reinterpret_cast<void*>(Typicality_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TypicalityObject::dealloc)},
-    {Py_tp_methods, Typicality_methods},
-    {0, nullptr},
-};
-
-PyType_Spec Typicality_spec = {
-    "builtins.Typicality",
-    static_cast<int>(sizeof(TypicalityObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    Typicality_slots,
-};
-
-PyObject* typicality_type_cache = nullptr;
+constexpr const char* kTypicalityDoc =
+    "Typicality(embeddings)\n--\n\nPython wrapper for the Typicality class.\n\n"
+    "This provides a Python interface to the C++ implementation\n"
+    "of the typicality calculation.";
 
 }  // namespace
 
-PyObject* typicality_type() { return cached_type(typicality_type_cache, &Typicality_spec, "Typicality"); }
+PyObject* typicality_type() {
+  return class_type<Typicality>("builtins.Typicality", "Typicality", kTypicalityDoc,
+                                Typicality_new, Typicality_methods);
+}
 
 }  // namespace faskel::py
