@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "distance_calculator.h"
-#include "matrix.h"
-#include "pool.h"
+#include "selection/distance_calculator.h"
+#include "core/matrix.h"
+#include "core/pool.h"
 
 namespace {
 

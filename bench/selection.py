@@ -17,7 +17,8 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+# The numpy model of the loop is the tests' oracle; the benchmark times it as its baseline.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 from numpy_selection import NumpySelection  # noqa: E402
 
 from tavorin_faskel import Selection  # noqa: E402

@@ -1,4 +1,4 @@
-#include "blas.h"
+#include "core/blas.h"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 
 #include <cblas.h>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace faskel::blas {
 namespace {

@@ -1,6 +1,6 @@
-#include "log.h"
+#include "core/log.h"
 
-#include "target_clones.h"
+#include "core/target_clones.h"
 
 namespace faskel {
 

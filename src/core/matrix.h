@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace faskel {
 

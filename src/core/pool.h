@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "function_ref.h"
+#include "core/function_ref.h"
 
 namespace faskel {
 

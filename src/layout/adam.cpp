@@ -1,4 +1,4 @@
-#include "adam.h"
+#include "layout/adam.h"
 
 #include <cmath>
 #include <string>
@@ -7,8 +7,8 @@
 #include <immintrin.h>
 #endif
 
-#include "failure.h"
-#include "pool.h"
+#include "core/failure.h"
+#include "core/pool.h"
 
 namespace faskel::embedding {
 namespace {

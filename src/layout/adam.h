@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "matrix.h"
+#include "core/matrix.h"
 
 namespace faskel::embedding {
 

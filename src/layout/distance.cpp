@@ -1,10 +1,10 @@
-#include "distance.h"
+#include "layout/distance.h"
 
 #include <cmath>
 #include <vector>
 
-#include "target_clones.h"
-#include "vector_ops.h"
+#include "core/target_clones.h"
+#include "core/vector_lanes.h"
 
 namespace faskel::embedding {
 namespace {

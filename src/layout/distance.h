@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vector_ops.h"
+#include "core/vector_lanes.h"
 
 namespace faskel::embedding {
 

@@ -1,12 +1,12 @@
-#include "gradient.h"
+#include "layout/gradient.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "failure.h"
-#include "pool.h"
-#include "target_clones.h"
-#include "vector_ops.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "core/target_clones.h"
+#include "core/vector_lanes.h"
 
 namespace faskel::embedding {
 namespace {

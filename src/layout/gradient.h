@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "matrix.h"
-#include "pair_matrix.h"
+#include "core/matrix.h"
+#include "layout/pair_matrix.h"
 
 namespace faskel::embedding {
 

@@ -1,13 +1,13 @@
-#include "knn.h"
+#include "layout/knn.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 
-#include "distance.h"
-#include "pool.h"
-#include "usearch_index.h"
+#include "layout/distance.h"
+#include "core/pool.h"
+#include "layout/vector_index.h"
 
 namespace faskel::embedding {
 namespace {

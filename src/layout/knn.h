@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "matrix.h"
+#include "core/matrix.h"
 
 namespace faskel::embedding {
 

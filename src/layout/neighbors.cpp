@@ -1,11 +1,11 @@
-#include "neighbors.h"
+#include "layout/neighbors.h"
 
 #include <algorithm>
 
-#include "distance.h"
-#include "pool.h"
-#include "sampling.h"
-#include "saturating.h"
+#include "layout/distance.h"
+#include "core/pool.h"
+#include "layout/sampling.h"
+#include "layout/saturating.h"
 
 namespace faskel::embedding {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <variant>
 
-#include "knn.h"
-#include "matrix.h"
-#include "pair_matrix.h"
+#include "layout/knn.h"
+#include "core/matrix.h"
+#include "layout/pair_matrix.h"
 
 namespace faskel::embedding {
 

@@ -1,16 +1,16 @@
-#include "pacmap.h"
+#include "layout/pacmap.h"
 
 #include <cmath>
 #include <limits>
 #include <sstream>
 
-#include "adam.h"
-#include "distance.h"
-#include "failure.h"
-#include "neighbors.h"
-#include "pca.h"
-#include "sampling.h"
-#include "saturating.h"
+#include "layout/adam.h"
+#include "layout/distance.h"
+#include "core/failure.h"
+#include "layout/neighbors.h"
+#include "layout/pca.h"
+#include "layout/sampling.h"
+#include "layout/saturating.h"
 
 namespace faskel::embedding {
 namespace {

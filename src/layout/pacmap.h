@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "gradient.h"
-#include "knn.h"
-#include "matrix.h"
-#include "pair_matrix.h"
-#include "starting_layout.h"
+#include "layout/gradient.h"
+#include "layout/knn.h"
+#include "core/matrix.h"
+#include "layout/pair_matrix.h"
+#include "layout/starting_layout.h"
 
 namespace faskel::embedding {
 

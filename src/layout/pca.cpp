@@ -1,4 +1,4 @@
-#include "pca.h"
+#include "layout/pca.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "matrix.h"
-#include "random.h"
+#include "core/matrix.h"
+#include "layout/random.h"
 
 namespace faskel::embedding {
 

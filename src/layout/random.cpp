@@ -1,4 +1,4 @@
-#include "random.h"
+#include "layout/random.h"
 
 #include <cmath>
 #include <random>

@@ -1,14 +1,14 @@
-#include "sampling.h"
+#include "layout/sampling.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <string>
 
-#include "distance.h"
-#include "failure.h"
-#include "pool.h"
-#include "saturating.h"
+#include "layout/distance.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "layout/saturating.h"
 
 namespace faskel::embedding {
 namespace {

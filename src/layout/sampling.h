@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "matrix.h"
-#include "pair_matrix.h"
-#include "random.h"
+#include "core/matrix.h"
+#include "layout/pair_matrix.h"
+#include "layout/random.h"
 
 namespace faskel::embedding {
 

@@ -1,10 +1,10 @@
-#include "starting_layout.h"
+#include "layout/starting_layout.h"
 
 #include <cmath>
 
-#include "failure.h"
-#include "pool.h"
-#include "random.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "layout/random.h"
 
 namespace faskel::embedding {
 namespace {

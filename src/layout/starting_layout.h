@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "matrix.h"
-#include "pca.h"
+#include "core/matrix.h"
+#include "layout/pca.h"
 
 namespace faskel::embedding {
 

@@ -1,8 +1,8 @@
-#include "two_dim_embedding.h"
+#include "layout/two_dim_embedding.h"
 
 #include <sstream>
 
-#include "failure.h"
+#include "core/failure.h"
 
 namespace faskel {
 

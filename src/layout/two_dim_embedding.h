@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "matrix.h"
-#include "pacmap.h"
+#include "core/matrix.h"
+#include "layout/pacmap.h"
 
 namespace faskel {
 

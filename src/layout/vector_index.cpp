@@ -1,4 +1,4 @@
-#include "usearch_index.h"
+#include "layout/vector_index.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +11,8 @@
 #include <usearch/index.hpp>
 #include <usearch/index_plugins.hpp>
 
-#include "target_clones.h"
-#include "vector_ops.h"
+#include "core/target_clones.h"
+#include "core/vector_lanes.h"
 
 namespace faskel::embedding {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "knn.h"
+#include "layout/knn.h"
 
 namespace faskel::embedding {
 

@@ -1,4 +1,4 @@
-#include "binding.h"
+#include "python/binding.h"
 
 #include <bit>
 #include <cstring>

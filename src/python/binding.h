@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "failure.h"
-#include "matrix.h"
+#include "core/failure.h"
+#include "core/matrix.h"
 
 namespace faskel::py {
 

@@ -1,8 +1,8 @@
 // The module `tavorin_faskel`: multi-phase initialisation with a single execution step that adds
 // the classes, in order, and lists them in `__all__`. Nothing else runs at import: the worker pool
 // and the BLAS library start on first use.
-#include "binding.h"
-#include "classes.h"
+#include "python/binding.h"
+#include "python/classes.h"
 
 namespace faskel::py {
 namespace {

@@ -4,9 +4,9 @@
 // order, checks them, and calls the engine. A failing add appends nothing.
 #include <utility>
 
-#include "binding.h"
-#include "classes.h"
-#include "combination_selection.h"
+#include "python/binding.h"
+#include "python/classes.h"
+#include "selection/selection.h"
 
 namespace faskel::py {
 namespace {

@@ -1,9 +1,9 @@
 // The Python `Similarity` class: key rows kept as given, scored against query rows on request.
 #include <utility>
 
-#include "binding.h"
-#include "classes.h"
-#include "similarity.h"
+#include "python/binding.h"
+#include "python/classes.h"
+#include "selection/similarity.h"
 
 namespace faskel::py {
 namespace {

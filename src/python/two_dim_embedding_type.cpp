@@ -4,9 +4,9 @@
 // layout with the module's fixed configuration and returns one (x, y) tuple per row.
 #include <utility>
 
-#include "binding.h"
-#include "classes.h"
-#include "two_dim_embedding.h"
+#include "python/binding.h"
+#include "python/classes.h"
+#include "layout/two_dim_embedding.h"
 
 namespace faskel::py {
 namespace {

@@ -2,9 +2,9 @@
 // nearest neighbours among them on request.
 #include <utility>
 
-#include "binding.h"
-#include "classes.h"
-#include "typicality.h"
+#include "python/binding.h"
+#include "python/classes.h"
+#include "selection/typicality.h"
 
 namespace faskel::py {
 namespace {

@@ -1,7 +1,7 @@
-#include "balancing_selection.h"
+#include "selection/balancing_strategy.h"
 
-#include "failure.h"
-#include "log.h"
+#include "core/failure.h"
+#include "core/log.h"
 
 namespace faskel {
 namespace {

@@ -1,8 +1,8 @@
-#include "distance_calculator.h"
+#include "selection/distance_calculator.h"
 
-#include "blas.h"
-#include "pool.h"
-#include "vector_ops.h"
+#include "core/blas.h"
+#include "core/pool.h"
+#include "core/vector_lanes.h"
 
 namespace faskel {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "matrix.h"
-#include "score_maps.h"
+#include "core/matrix.h"
+#include "selection/score_maps.h"
 
 namespace faskel {
 

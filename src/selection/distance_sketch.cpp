@@ -1,11 +1,11 @@
-#include "distance_sketch.h"
+#include "selection/distance_sketch.h"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "pool.h"
-#include "target_clones.h"
+#include "core/pool.h"
+#include "core/target_clones.h"
 
 namespace faskel {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "distance_calculator.h"
+#include "selection/distance_calculator.h"
 
 namespace faskel {
 

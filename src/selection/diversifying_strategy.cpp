@@ -1,8 +1,8 @@
-#include "diversifying_strategy.h"
+#include "selection/diversifying_strategy.h"
 
-#include "failure.h"
-#include "pool.h"
-#include "score_maps.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "selection/score_maps.h"
 
 namespace faskel {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "distance_calculator.h"
-#include "distance_sketch.h"
+#include "selection/distance_calculator.h"
+#include "selection/distance_sketch.h"
 
 namespace faskel {
 

@@ -1,4 +1,4 @@
-#include "score_maps.h"
+#include "selection/score_maps.h"
 
 namespace faskel {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace faskel {
 

@@ -1,13 +1,13 @@
-#include "combination_selection.h"
+#include "selection/selection.h"
 
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <string>
 
-#include "failure.h"
-#include "pool.h"
-#include "score_maps.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "selection/score_maps.h"
 
 namespace faskel {
 namespace {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "balancing_selection.h"
-#include "diversifying_strategy.h"
-#include "subpart_strategy.h"
-#include "weighting_selection.h"
+#include "selection/balancing_strategy.h"
+#include "selection/diversifying_strategy.h"
+#include "selection/subpart_strategy.h"
+#include "selection/weighting_strategy.h"
 
 namespace faskel {
 

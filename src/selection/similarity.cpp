@@ -1,15 +1,15 @@
-#include "similarity.h"
+#include "selection/similarity.h"
 
 #include <cmath>
 #include <limits>
 
-#include "blas.h"
-#include "distance_calculator.h"
-#include "failure.h"
-#include "pool.h"
-#include "score_maps.h"
-#include "target_clones.h"
-#include "vector_ops.h"
+#include "core/blas.h"
+#include "selection/distance_calculator.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "selection/score_maps.h"
+#include "core/target_clones.h"
+#include "core/vector_lanes.h"
 
 namespace faskel {
 namespace {

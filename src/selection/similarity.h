@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "matrix.h"
+#include "core/matrix.h"
 
 namespace faskel {
 

@@ -1,8 +1,8 @@
-#include "subpart_strategy.h"
+#include "selection/subpart_strategy.h"
 
-#include "failure.h"
-#include "pool.h"
-#include "vector_ops.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "core/vector_lanes.h"
 
 namespace faskel {
 namespace {

@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "diversifying_strategy.h"
-#include "similarity.h"
-#include "typicality.h"
+#include "selection/diversifying_strategy.h"
+#include "selection/similarity.h"
+#include "selection/typicality.h"
 
 namespace faskel {
 

@@ -1,4 +1,4 @@
-#include "typicality.h"
+#include "selection/typicality.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,12 +9,12 @@
 #include <new>
 #include <string>
 
-#include "blas.h"
-#include "failure.h"
-#include "pool.h"
-#include "score_maps.h"
-#include "target_clones.h"
-#include "vector_ops.h"
+#include "core/blas.h"
+#include "core/failure.h"
+#include "core/pool.h"
+#include "selection/score_maps.h"
+#include "core/target_clones.h"
+#include "core/vector_lanes.h"
 
 
 namespace faskel {

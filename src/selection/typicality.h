@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "distance_calculator.h"
-#include "matrix.h"
+#include "selection/distance_calculator.h"
+#include "core/matrix.h"
 
 namespace faskel {
 

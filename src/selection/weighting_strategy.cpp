@@ -1,7 +1,7 @@
-#include "weighting_selection.h"
+#include "selection/weighting_strategy.h"
 
-#include "failure.h"
-#include "score_maps.h"
+#include "core/failure.h"
+#include "selection/score_maps.h"
 
 namespace faskel {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
-#include "matrix.h"
+#include "core/failure.h"
+#include "core/matrix.h"
 
 namespace faskel {
 

@@ -1,6 +1,6 @@
 """The greedy selection loop of `tavorin_faskel.Selection`, written in plain numpy.
 
-This is the baseline of bench/selection.py and the oracle of tests/python/test_numpy_reference.py.
+This is the oracle of test_numpy_reference.py and test_subpart.py, and the baseline of bench/selection.py.
 It holds the same three strategy kinds (weighting, diversifying, balancing), combines their log
 potentials in the same processing order and picks the same way, in 32-bit floats throughout: every
 array is float32 and every constant an np.float32, so that numpy never widens a step to float64.

@@ -1,13 +1,9 @@
-"""What the Python tests share: checks of how a call fails, a plain sequence, a child interpreter,
-and the numpy scripts of bench/.
+"""What the Python tests share: checks of how a call fails, a plain sequence, a child interpreter.
 
 A plain module, not a test file: pytest puts this folder on sys.path for the test files beside it,
 so they import it as `from support import ...`.
 """
-import functools
-import importlib.util
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -15,7 +11,6 @@ import pytest
 
 import tavorin_faskel as tf
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def raises_with(exc, fn, *args, match=None, note=None, **kwargs):
@@ -76,12 +71,3 @@ def run_child(code, threads=None):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
-
-
-@functools.cache
-def load_bench(name):
-    """bench/<name>.py as a module (bench/ is no package)."""
-    spec = importlib.util.spec_from_file_location(name, ROOT / "bench" / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module

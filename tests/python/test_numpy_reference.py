@@ -1,12 +1,10 @@
-"""The numpy loop of bench/ picks what the module picks, so the benchmark compares like with like."""
+"""The numpy model of the loop picks what the module picks, so the benchmark compares like with like."""
 
 import numpy as np
 import pytest
 
-from support import load_bench
+import numpy_selection
 from tavorin_faskel import Selection
-
-numpy_selection = load_bench("numpy_selection")
 
 
 def random_case(seed, n, d, k, *, preselected=0, minimum_distance=None, strengths=(1.0, 1.0, 1.0)):

@@ -3,11 +3,11 @@
 import numpy as np
 import pytest
 
-from support import internal_failure, load_bench, raises_with
+import numpy_selection
+from support import internal_failure, raises_with
 from tavorin_faskel import Selection, Similarity, Typicality
 
 F32 = np.float32
-numpy_selection = load_bench("numpy_selection")
 
 DOCS = {
     "add_subpart_diversifying_strategy": (
@@ -176,7 +176,7 @@ def sample_values(values, mapping, use_max):
 def reference_selection(w, div_rows, div_map, sim_values, sim_map, typ_values, typ_map, typ_minimum,
                         strengths, preselected, n_select):
     """The selection loop over a weighting and the three subpart kinds, in float32, built from the
-    strategies of the numpy loop in bench/: the subpart kinds keep their state over the objects and
+    strategies of the numpy model of the loop: the subpart kinds keep their state over the objects and
     score a sample by the mean (or the best) of its objects."""
     weighting = numpy_selection.WeightingStrategy(w, strengths[0])
     diversifying = numpy_selection.DiversifyingStrategy(div_rows, strengths[1])

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 #include "test_support.h"
 
 namespace faskel {

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "blas.h"
-#include "pool.h"
+#include "core/blas.h"
+#include "core/pool.h"
 
 namespace faskel {
 namespace {

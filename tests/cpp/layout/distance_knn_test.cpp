@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "distance.h"
-#include "knn.h"
-#include "test_data.h"
+#include "layout/distance.h"
+#include "layout/knn.h"
+#include "layout/test_data.h"
 
 namespace faskel::embedding {
 namespace {

@@ -5,11 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "adam.h"
-#include "failure.h"
-#include "gradient.h"
-#include "starting_layout.h"
-#include "test_data.h"
+#include "layout/adam.h"
+#include "core/failure.h"
+#include "layout/gradient.h"
+#include "layout/starting_layout.h"
+#include "layout/test_data.h"
 
 namespace faskel::embedding {
 namespace {

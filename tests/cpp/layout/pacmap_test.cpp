@@ -5,10 +5,10 @@
 #include <random>
 #include <vector>
 
-#include "failure.h"
-#include "pacmap.h"
-#include "test_data.h"
-#include "two_dim_embedding.h"
+#include "core/failure.h"
+#include "layout/pacmap.h"
+#include "layout/test_data.h"
+#include "layout/two_dim_embedding.h"
 
 namespace faskel::embedding {
 namespace {

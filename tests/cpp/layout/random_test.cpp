@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "random.h"
-#include "test_data.h"
+#include "layout/random.h"
+#include "layout/test_data.h"
 
 namespace faskel::embedding {
 namespace {

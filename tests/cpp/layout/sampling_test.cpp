@@ -4,11 +4,11 @@
 #include <set>
 #include <vector>
 
-#include "failure.h"
-#include "knn.h"
-#include "neighbors.h"
-#include "sampling.h"
-#include "test_data.h"
+#include "core/failure.h"
+#include "layout/knn.h"
+#include "layout/neighbors.h"
+#include "layout/sampling.h"
+#include "layout/test_data.h"
 
 namespace faskel::embedding {
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "../test_support.h"
-#include "matrix.h"
-#include "pair_matrix.h"
+#include "test_support.h"
+#include "core/matrix.h"
+#include "layout/pair_matrix.h"
 
 namespace faskel::embedding {
 

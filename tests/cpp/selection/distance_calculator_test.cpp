@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "distance_calculator.h"
-#include "score_maps.h"
+#include "selection/distance_calculator.h"
+#include "selection/score_maps.h"
 #include "test_support.h"
-#include "vector_ops.h"
+#include "core/vector_lanes.h"
 
 namespace faskel {
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "distance_sketch.h"
-#include "diversifying_strategy.h"
+#include "selection/distance_sketch.h"
+#include "selection/diversifying_strategy.h"
 
 namespace faskel {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "distance_calculator.h"
-#include "similarity.h"
+#include "selection/distance_calculator.h"
+#include "selection/similarity.h"
 #include "test_support.h"
-#include "typicality.h"
+#include "selection/typicality.h"
 
 namespace faskel {
 namespace {

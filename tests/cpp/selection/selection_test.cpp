@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "combination_selection.h"
-#include "score_maps.h"
+#include "selection/selection.h"
+#include "selection/score_maps.h"
 #include "test_support.h"
 
 namespace faskel {

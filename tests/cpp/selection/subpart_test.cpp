@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "combination_selection.h"
-#include "subpart_strategy.h"
+#include "selection/selection.h"
+#include "selection/subpart_strategy.h"
 #include "test_support.h"
 
 namespace faskel {
