@@ -24,7 +24,7 @@
 
 namespace {
 
-using faskel::DistanceCalculator;
+using faskel::selection::DistanceCalculator;
 using faskel::RowList;
 
 RowList read_rows(const char* path, std::size_t n, std::size_t d) {

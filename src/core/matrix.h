@@ -45,17 +45,18 @@ struct Rows {
 using RowList = Rows<float>;           // embedding rows
 using IndexRows = Rows<std::uint64_t>;  // object indices per sample
 
-// n × d floats, row-major: the value of row i, column j is at i·d + j.
-class EmbeddingMatrix {
+// n × d floats, row-major: the value of row i, column j is at i·d + j. It holds embeddings, class
+// columns, layouts, gradients and optimiser moments alike.
+class Matrix {
  public:
-  EmbeddingMatrix() = default;
-  EmbeddingMatrix(std::size_t n, std::size_t d) : n_(n), d_(d), values_(n * d) {}
-  EmbeddingMatrix(std::size_t n, std::size_t d, std::vector<float> values)
+  Matrix() = default;
+  Matrix(std::size_t n, std::size_t d) : n_(n), d_(d), values_(n * d) {}
+  Matrix(std::size_t n, std::size_t d, std::vector<float> values)
       : n_(n), d_(d), values_(std::move(values)) {}
 
   // The matrix of distance work: every row must have the first row's length. An empty list gives
   // a 0 × 0 matrix. The values are adopted, not copied.
-  static EmbeddingMatrix from_rows(RowList&& rows) {
+  static Matrix from_rows(RowList&& rows) {
     const std::size_t n = rows.size();
     const std::size_t d = n == 0 ? 0 : rows.row_length(0);
     const std::size_t bad = rows.first_uneven_row();
@@ -64,7 +65,7 @@ class EmbeddingMatrix {
                             std::to_string(rows.row_length(bad)) + " values, the first row has " +
                             std::to_string(d));
     }
-    EmbeddingMatrix m(n, d, std::move(rows.values));
+    Matrix m(n, d, std::move(rows.values));
     rows = RowList{};
     return m;
   }
@@ -82,5 +83,8 @@ class EmbeddingMatrix {
   std::size_t d_ = 0;
   std::vector<float> values_;
 };
+
+// A matrix whose rows are the embeddings of samples or objects: one row per sample.
+using EmbeddingMatrix = Matrix;
 
 }  // namespace faskel

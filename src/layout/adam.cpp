@@ -10,7 +10,7 @@
 #include "core/failure.h"
 #include "core/pool.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 constexpr float kEpsilon = 1e-7f;
@@ -18,7 +18,7 @@ constexpr float kEpsilon = 1e-7f;
 // Elements per task: a few operations each, so only large layouts are worth splitting.
 constexpr std::size_t kElementGrain = 16384;
 
-void require_shape(const EmbeddingMatrix& a, const EmbeddingMatrix& y, const char* name) {
+void require_shape(const Matrix& a, const Matrix& y, const char* name) {
   if (a.rows() != y.rows() || a.cols() != y.cols()) {
     fail_unexpected_error(std::string("incompatible shapes: ") + name + " is " + std::to_string(a.rows()) + " x " +
                           std::to_string(a.cols()) + ", the layout " + std::to_string(y.rows()) + " x " +
@@ -64,7 +64,7 @@ float adam_step_size(float beta1, float beta2, float learning_rate, std::uint64_
   return s / (1.0f - std::pow(beta1, t));
 }
 
-void apply_adam_step(EmbeddingMatrix& y, const EmbeddingMatrix& g, EmbeddingMatrix& m, EmbeddingMatrix& v,
+void apply_adam_step(Matrix& y, const Matrix& g, Matrix& m, Matrix& v,
                      float beta1, float beta2, float learning_rate, std::uint64_t iteration) {
   require_shape(g, y, "the gradient");
   require_shape(m, y, "the first moment");
@@ -80,4 +80,4 @@ void apply_adam_step(EmbeddingMatrix& y, const EmbeddingMatrix& g, EmbeddingMatr
                [&](std::size_t e0, std::size_t e1) { update(py, pg, pm, pv, e0, e1, step, keep1, keep2); });
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

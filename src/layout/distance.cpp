@@ -6,7 +6,7 @@
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 // Lane l holds the running sum of the elements j with j mod 8 = l. The eight sums are added in
@@ -84,4 +84,4 @@ void euclidean_to_rows(const float* q, const float* rows, std::size_t count, std
   euclidean_block(q, rows, count, d, out);
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -12,7 +12,7 @@
 
 #include "core/vector_lanes.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // `len` floats starting at `data`, `stride` elements apart.
 struct RowView {
@@ -37,4 +37,4 @@ inline std::uint64_t candidate_key(float distance, std::uint32_t partner) {
   return (static_cast<std::uint64_t>(total_order_key(distance)) << 32) | partner;
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

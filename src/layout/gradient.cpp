@@ -8,7 +8,7 @@
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 struct PairJob {
@@ -181,7 +181,7 @@ std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32
 
 }  // namespace
 
-std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
+std::size_t pair_kind_gradient(const Matrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
                                float weight, float a, float b, bool far, float* partial) {
   const std::size_t n = y.rows();
   if (r1 > r0 && pairs.cols() < 2) fail_index_out_of_bounds(pairs.cols(), 1);
@@ -196,7 +196,7 @@ std::vector<float>& GradientWorkspace::buffers(std::size_t count, std::size_t si
   return values_;
 }
 
-EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& neighbor_pairs,
+Matrix iteration_gradient(const Matrix& y, const PairMatrix& neighbor_pairs,
                                    const PairMatrix& mn_pairs, const PairMatrix& fp_pairs, PairWeights weights,
                                    GradientWorkspace& workspace) {
   const PairJob jobs[3] = {
@@ -213,7 +213,7 @@ EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& n
 
   const std::size_t n = y.rows();
   const std::size_t size = n * y.cols();
-  EmbeddingMatrix g(n, y.cols());
+  Matrix g(n, y.cols());
   if (chunks.empty() || size == 0) return g;
 
   // Waves of chunks whose partials are computed in parallel and then added into G element by
@@ -258,4 +258,4 @@ EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& n
   return g;
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -17,7 +17,7 @@
 #include "core/matrix.h"
 #include "layout/pair_matrix.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // The phase weights of one iteration, in the driver's order.
 struct PairWeights {
@@ -33,7 +33,7 @@ inline constexpr std::size_t kGradientChunkRows = 131072;
 // row-major, usually zero on entry). A pair (i, i) adds nothing. Returns the first point index of
 // n or more that it met (its pairs are skipped), or kNoBadIndex when there was none. y: n × dims.
 inline constexpr std::size_t kNoBadIndex = static_cast<std::size_t>(-1);
-std::size_t pair_kind_gradient(const EmbeddingMatrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
+std::size_t pair_kind_gradient(const Matrix& y, const PairMatrix& pairs, std::size_t r0, std::size_t r1,
                                float weight, float a, float b, bool far, float* partial);
 
 // The chunk partials of one iteration, kept between iterations so that they are allocated once.
@@ -47,15 +47,15 @@ class GradientWorkspace {
 
 // G, shaped like y (n × dims). A pair index of n or more ends the call with the internal failure
 // for an index out of bounds.
-EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& neighbor_pairs,
+Matrix iteration_gradient(const Matrix& y, const PairMatrix& neighbor_pairs,
                                    const PairMatrix& mn_pairs, const PairMatrix& fp_pairs, PairWeights weights,
                                    GradientWorkspace& workspace);
 
-inline EmbeddingMatrix iteration_gradient(const EmbeddingMatrix& y, const PairMatrix& neighbor_pairs,
+inline Matrix iteration_gradient(const Matrix& y, const PairMatrix& neighbor_pairs,
                                           const PairMatrix& mn_pairs, const PairMatrix& fp_pairs,
                                           PairWeights weights) {
   GradientWorkspace workspace;
   return iteration_gradient(y, neighbor_pairs, mn_pairs, fp_pairs, weights, workspace);
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -9,7 +9,7 @@
 #include "core/pool.h"
 #include "layout/vector_index.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 // Query rows per task of the exact search, and candidate rows per block: a block of candidates
@@ -34,7 +34,7 @@ constexpr std::size_t kWalkQueue = 4096;
 // order. Adding the rows to the graph in that order keeps the part of the graph an add walks in
 // the cache from one add to the next. Any order of the adds is as valid as another: the graph
 // depends on the order anyway, which the workers' scheduling already makes arbitrary.
-std::vector<std::uint32_t> locality_order(const EmbeddingMatrix& x) {
+std::vector<std::uint32_t> locality_order(const Matrix& x) {
   const std::size_t n = x.rows(), d = x.cols();
   std::vector<std::uint32_t> order(n);
   const std::size_t cells = std::min<std::size_t>(kLocalityCells, n);
@@ -74,7 +74,7 @@ std::vector<std::uint32_t> locality_order(const EmbeddingMatrix& x) {
 // is full, which is exactly its w smallest (distance, partner) keys. The distance is symmetric to
 // the bit ((a - b)² = (b - a)²), so computing it once from each end changes nothing. This needs
 // O(n w) memory instead of 12 bytes per pair (384 MB at 7,999 rows) plus the sort's space.
-KnnMatrices exact_knn(const EmbeddingMatrix& x, std::size_t w) {
+KnnMatrices exact_knn(const Matrix& x, std::size_t w) {
   const std::size_t n = x.rows();
   if (n == 0) return KnnMatrices{};
   w = std::min(n - 1, w);
@@ -137,7 +137,7 @@ KnnMatrices exact_knn(const EmbeddingMatrix& x, std::size_t w) {
   return out;
 }
 
-std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std::size_t w) {
+std::variant<KnnMatrices, IndexFailure> index_knn(const Matrix& x, std::size_t w) {
   const std::size_t n = x.rows();
   auto created = VectorIndex::create(x.cols());
   if (auto* failure = std::get_if<IndexFailure>(&created)) return std::move(*failure);
@@ -191,4 +191,4 @@ std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std:
   return out;
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

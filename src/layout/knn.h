@@ -10,7 +10,7 @@
 
 #include "core/matrix.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // n × w: row i lists i's neighbours, nearest first, and their Euclidean distances.
 struct KnnMatrices {
@@ -45,12 +45,12 @@ inline bool is_other_key(std::uint64_t key, std::uint64_t query_row) { return ke
 // Exact search: min(n - 1, w) columns per row, every row completely filled. The same input gives
 // the same result on every run, whatever the number of worker threads. Ties in distance go to the
 // lower row index.
-KnnMatrices exact_knn(const EmbeddingMatrix& x, std::size_t w);
+KnnMatrices exact_knn(const Matrix& x, std::size_t w);
 
 // Approximate search over a graph index of the rows (stored as bfloat16), w <= n - 1 columns. A row
 // whose search fails or finds fewer than w others keeps index 0 and distance 0 in the columns it
 // does not reach. The graph depends on the order in which workers add the rows, so the result can
 // differ from run to run.
-std::variant<KnnMatrices, IndexFailure> index_knn(const EmbeddingMatrix& x, std::size_t w);
+std::variant<KnnMatrices, IndexFailure> index_knn(const Matrix& x, std::size_t w);
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -7,7 +7,7 @@
 #include "layout/sampling.h"
 #include "layout/saturating.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 // Points per task when choosing neighbour pairs: each sorts k_extra (at most a few dozen) values.
@@ -33,7 +33,7 @@ std::vector<float> point_scales(const KnnMatrices& knn) {
   return sigma;
 }
 
-std::variant<PairSet, IndexFailure> find_pairs(const EmbeddingMatrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
+std::variant<PairSet, IndexFailure> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
                                                std::uint64_t n_fp, std::optional<std::uint64_t> sampling_seed,
                                                std::uint64_t exact_knn_limit) {
   if (n_mn == 0 || n_fp == 0) fail_zero_chunk_size();
@@ -78,4 +78,4 @@ std::variant<PairSet, IndexFailure> find_pairs(const EmbeddingMatrix& x, std::ui
   return pairs;
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -11,7 +11,7 @@
 #include "core/matrix.h"
 #include "layout/pair_matrix.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // With k = min(n - 1, n_neighbors): neighbor_pairs n·k × 2, mn_pairs n·n_mn × 2, fp_pairs n·n_fp
 // × 2; the block of point i starts at row i times the block size.
@@ -29,8 +29,8 @@ std::vector<float> point_scales(const KnnMatrices& knn);
 // driver checks them); a zero n_mn or n_fp is an internal failure. The neighbour search is exact
 // for n < exact_knn_limit and goes through the index otherwise; an index failure is returned as it
 // is. With a seed and the exact search, the result depends on x and the seed alone.
-std::variant<PairSet, IndexFailure> find_pairs(const EmbeddingMatrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
+std::variant<PairSet, IndexFailure> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
                                                std::uint64_t n_fp, std::optional<std::uint64_t> sampling_seed,
                                                std::uint64_t exact_knn_limit);
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

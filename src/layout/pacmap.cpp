@@ -12,7 +12,7 @@
 #include "layout/sampling.h"
 #include "layout/saturating.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 constexpr float kBeta1 = 0.9f;
@@ -38,7 +38,7 @@ void write_shape(std::ostream& sink, const std::uint64_t* values, std::size_t co
 }
 
 struct Prepared {
-  EmbeddingMatrix x_prime;
+  Matrix x_prime;
   std::optional<Pca> pca;
 };
 
@@ -47,7 +47,7 @@ struct Prepared {
 std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
   const std::size_t n = x.n, d = x.d;
   if (n * d == 0) return PacmapError::of(PacmapError::Kind::kEmptyMinMax);
-  EmbeddingMatrix xp = x.to_matrix();
+  Matrix xp = x.to_matrix();
   float* values = xp.data();
   float lo = values[0], hi = values[0];
   for (std::size_t e = 0; e < n * d; ++e) {
@@ -69,11 +69,11 @@ std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
 std::variant<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& config) {
   const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
   if (pca_layout && x.d > kPcaWidth) {
-    const EmbeddingMatrix copy = x.to_matrix();
+    const Matrix copy = x.to_matrix();
     Xoshiro256pp gen = Xoshiro256pp::from_optional_seed(config.sampling_seed);
     auto projected = randomized_pca_projection(copy, std::min(x.n, kPcaWidth), gen);
     if (auto* message = std::get_if<std::string>(&projected)) return PacmapError::pca_failure(std::move(*message));
-    return Prepared{std::move(std::get<EmbeddingMatrix>(projected)), std::nullopt};
+    return Prepared{std::move(std::get<Matrix>(projected)), std::nullopt};
   }
   auto prepared = normalised_copy(x);
   if (auto* p = std::get_if<Prepared>(&prepared); p != nullptr && pca_layout) {
@@ -233,11 +233,11 @@ std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingCo
     if (error->kind == StartingLayoutError::Kind::kEmptyMeanAxis) return PacmapError::of(PacmapError::Kind::kEmptyMeanAxis);
     return PacmapError::pca_failure(std::move(error->pca_message));
   }
-  EmbeddingMatrix y = std::move(std::get<EmbeddingMatrix>(start));
+  Matrix y = std::move(std::get<Matrix>(start));
   prepared = Prepared{};  // the data are not read again
 
-  EmbeddingMatrix first_moment(y.rows(), y.cols());
-  EmbeddingMatrix second_moment(y.rows(), y.cols());
+  Matrix first_moment(y.rows(), y.cols());
+  Matrix second_moment(y.rows(), y.cols());
   // A present but empty list has no slot for the starting layout.
   if (snapshots && snapshots->slots > 0) std::copy(y.data(), y.data() + n * dims, snapshots->slot(0));
 
@@ -247,7 +247,7 @@ std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingCo
   for (std::uint64_t itr = 0; itr < total; ++itr) {
     const PairWeights weights = phase_weights(itr, p1, p2);
     {
-      const EmbeddingMatrix g =
+      const Matrix g =
           iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
       apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
     }
@@ -265,4 +265,4 @@ std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingCo
   return EmbeddingResult{std::move(y), std::move(snapshots)};
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

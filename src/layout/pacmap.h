@@ -22,7 +22,7 @@
 #include "layout/pair_matrix.h"
 #include "layout/starting_layout.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // A read-only n × d matrix of floats; element (i, j) is at data[i·row_stride + j·col_stride].
 struct DataView {
@@ -32,15 +32,15 @@ struct DataView {
   std::ptrdiff_t row_stride = 0;
   std::ptrdiff_t col_stride = 1;
 
-  static DataView of(const EmbeddingMatrix& m) {
+  static DataView of(const Matrix& m) {
     return DataView{m.data(), m.rows(), m.cols(), static_cast<std::ptrdiff_t>(m.cols()), 1};
   }
   float operator()(std::size_t i, std::size_t j) const {
     return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
   }
   // A row-major copy.
-  EmbeddingMatrix to_matrix() const {
-    EmbeddingMatrix m(n, d);
+  Matrix to_matrix() const {
+    Matrix m(n, d);
     for (std::size_t i = 0; i < n; ++i) {
       float* row = m.row(i);
       for (std::size_t j = 0; j < d; ++j) row[j] = (*this)(i, j);
@@ -132,7 +132,7 @@ struct SnapshotStack {
 };
 
 struct EmbeddingResult {
-  EmbeddingMatrix layout;                // n × embedding_dims
+  Matrix layout;                // n × embedding_dims
   std::optional<SnapshotStack> snapshots;  // present when snapshot_iterations was
 };
 
@@ -150,4 +150,4 @@ PairWeights phase_weights(std::uint64_t itr, std::uint64_t p1, std::uint64_t p2)
 // taken over. x is never written to.
 std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config);
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

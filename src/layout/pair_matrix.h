@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // rows × cols, row-major, zero-filled when made; the pairs this subsystem builds have two columns
 // (the point, then its partner), and the rows of one point are consecutive. A caller-given matrix
@@ -30,4 +30,4 @@ class PairMatrix {
   std::vector<std::uint32_t> values_;
 };
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <optional>
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 // Column-major is not needed anywhere: every matrix here is row-major, rows × cols, in doubles.
@@ -107,7 +107,7 @@ void orthonormalise_columns(Dense& y) {
 }
 
 // x - mean (n × d) times b (d × l).
-Dense centred_times(const EmbeddingMatrix& x, const std::vector<double>& mean, const Dense& b) {
+Dense centred_times(const Matrix& x, const std::vector<double>& mean, const Dense& b) {
   Dense out(x.rows(), b.cols);
   std::vector<double> row(x.cols());
   for (std::size_t i = 0; i < x.rows(); ++i) {
@@ -120,7 +120,7 @@ Dense centred_times(const EmbeddingMatrix& x, const std::vector<double>& mean, c
 }
 
 // (x - mean)ᵀ (d × n) times q (n × l).
-Dense centred_transposed_times(const EmbeddingMatrix& x, const std::vector<double>& mean, const Dense& q) {
+Dense centred_transposed_times(const Matrix& x, const std::vector<double>& mean, const Dense& q) {
   Dense out(x.cols(), q.cols);
   for (std::size_t i = 0; i < x.rows(); ++i) {
     for (std::size_t j = 0; j < x.cols(); ++j) {
@@ -133,7 +133,7 @@ Dense centred_transposed_times(const EmbeddingMatrix& x, const std::vector<doubl
 
 }  // namespace
 
-std::variant<Pca, std::string> Pca::fit(const EmbeddingMatrix& x, std::size_t components) {
+std::variant<Pca, std::string> Pca::fit(const Matrix& x, std::size_t components) {
   const std::size_t n = x.rows(), d = x.cols();
   if (auto error = component_count_error(n, d, components)) return std::move(*error);
   if (n < 2) return std::string("PCA needs at least two samples");
@@ -162,11 +162,11 @@ std::variant<Pca, std::string> Pca::fit(const EmbeddingMatrix& x, std::size_t co
   return pca;
 }
 
-std::variant<EmbeddingMatrix, std::string> Pca::transform(const EmbeddingMatrix& x) const {
+std::variant<Matrix, std::string> Pca::transform(const Matrix& x) const {
   if (x.cols() != d_) {
     return "PCA was fitted on " + std::to_string(d_) + " features, the data have " + std::to_string(x.cols());
   }
-  EmbeddingMatrix out(x.rows(), k_);
+  Matrix out(x.rows(), k_);
   for (std::size_t i = 0; i < x.rows(); ++i) {
     for (std::size_t c = 0; c < k_; ++c) {
       double s = 0.0;
@@ -177,7 +177,7 @@ std::variant<EmbeddingMatrix, std::string> Pca::transform(const EmbeddingMatrix&
   return out;
 }
 
-std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const EmbeddingMatrix& x, std::size_t components,
+std::variant<Matrix, std::string> randomized_pca_projection(const Matrix& x, std::size_t components,
                                                                      Xoshiro256pp& gen) {
   const std::size_t n = x.rows(), d = x.cols();
   if (auto error = component_count_error(n, d, components)) return std::move(*error);
@@ -205,7 +205,7 @@ std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const Embed
   }
   if (!all_finite(bbt)) return std::string("PCA input contains non-finite values");
   auto [values, u] = symmetric_eigen(std::move(bbt));
-  EmbeddingMatrix out(n, components);
+  Matrix out(n, components);
   for (std::size_t c = 0; c < components; ++c) {
     const double s = std::sqrt(std::max(values[c], 0.0));
     std::vector<double> column(n, 0.0);
@@ -218,4 +218,4 @@ std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const Embed
   return out;
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -11,11 +11,11 @@
 #include "core/matrix.h"
 #include "layout/random.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // The mean of every column of x in T: the rows added in order from 0, then divided by their count.
 template <class T>
-std::vector<T> column_means(const EmbeddingMatrix& x) {
+std::vector<T> column_means(const Matrix& x) {
   std::vector<T> mean(x.cols(), T{0});
   for (std::size_t i = 0; i < x.rows(); ++i) {
     for (std::size_t j = 0; j < x.cols(); ++j) mean[j] += static_cast<T>(x(i, j));
@@ -28,10 +28,10 @@ class Pca {
  public:
   // The first `components` principal axes of x (n × d, row-major, n >= 2), largest variance first,
   // each with its largest coordinate made positive so that the axes are a function of x.
-  static std::variant<Pca, std::string> fit(const EmbeddingMatrix& x, std::size_t components);
+  static std::variant<Pca, std::string> fit(const Matrix& x, std::size_t components);
 
   // x (m × d) centred by the fitted mean and projected on the axes: m × components.
-  std::variant<EmbeddingMatrix, std::string> transform(const EmbeddingMatrix& x) const;
+  std::variant<Matrix, std::string> transform(const Matrix& x) const;
 
  private:
   std::size_t d_ = 0;
@@ -42,7 +42,7 @@ class Pca {
 
 // x (n × d) centred and projected on `components` approximate principal axes (a randomized range
 // finder with two power iterations, whose Gaussian test matrix comes from `gen`): n × components.
-std::variant<EmbeddingMatrix, std::string> randomized_pca_projection(const EmbeddingMatrix& x, std::size_t components,
+std::variant<Matrix, std::string> randomized_pca_projection(const Matrix& x, std::size_t components,
                                                                      Xoshiro256pp& gen);
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 std::uint64_t splitmix64(std::uint64_t& state) {
@@ -118,4 +118,4 @@ double standard_normal(Xoshiro256pp& gen) {
   }
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

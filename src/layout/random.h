@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 class Xoshiro256pp {
  public:
@@ -84,4 +84,4 @@ const ZigguratTables& ziggurat_tables();
 // One standard normal value; advances `gen` by as many outputs as it consumes.
 double standard_normal(Xoshiro256pp& gen);
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

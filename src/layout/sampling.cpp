@@ -10,7 +10,7 @@
 #include "core/pool.h"
 #include "layout/saturating.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 // Points per task of a sampling pass: a point costs a few dozen draws and at most a few dozen
@@ -62,7 +62,7 @@ void sample_excluding(std::uint64_t count, std::uint32_t n, IndexColumn reject, 
   }
 }
 
-void pick_second_nearest(const EmbeddingMatrix& x, std::uint32_t i, const std::vector<std::uint32_t>& candidates,
+void pick_second_nearest(const Matrix& x, std::uint32_t i, const std::vector<std::uint32_t>& candidates,
                          std::uint32_t* out_row) {
   assert(candidates.size() <= kMidNearCandidates);
   struct Slot {
@@ -85,7 +85,7 @@ void pick_second_nearest(const EmbeddingMatrix& x, std::uint32_t i, const std::v
   out_row[1] = slots[1].index;
 }
 
-void sample_mn_pairs(const EmbeddingMatrix& x, std::size_t n_mn, std::uint32_t n, std::optional<std::uint64_t> seed,
+void sample_mn_pairs(const Matrix& x, std::size_t n_mn, std::uint32_t n, std::optional<std::uint64_t> seed,
                      PairMatrix& mn_pairs) {
   parallel_for(n, kPointGrain, [&](std::size_t i0, std::size_t i1) {
     std::vector<std::uint32_t> candidates;
@@ -119,7 +119,7 @@ void sample_fp_pairs(const PairMatrix& neighbor_pairs, std::size_t k, std::size_
   });
 }
 
-AdditionalPairs sample_additional_pairs(const EmbeddingMatrix& x, std::size_t k, std::size_t n_mn, std::size_t n_fp,
+AdditionalPairs sample_additional_pairs(const Matrix& x, std::size_t k, std::size_t n_mn, std::size_t n_fp,
                                         const PairMatrix& neighbor_pairs, std::optional<std::uint64_t> seed) {
   if (n_mn == 0 || n_fp == 0 || k == 0) fail_zero_chunk_size();
   const std::size_t n = x.rows();
@@ -138,4 +138,4 @@ AdditionalPairs sample_additional_pairs(const EmbeddingMatrix& x, std::size_t k,
   return out;
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

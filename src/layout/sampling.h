@@ -14,7 +14,7 @@
 #include "layout/pair_matrix.h"
 #include "layout/random.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // `len` indices starting at `data`, `stride` elements apart (for example a column of a PairMatrix).
 struct IndexColumn {
@@ -40,13 +40,13 @@ void sample_excluding(std::uint64_t count, std::uint32_t n, IndexColumn reject, 
 // row_euclidean, ties kept in draw order. Fewer than six candidates are padded with (0.0, point 0)
 // slots, so that the partner is the nearest candidate when five candidates lie at positive
 // distances, and point 0 when four or fewer were drawn.
-void pick_second_nearest(const EmbeddingMatrix& x, std::uint32_t i, const std::vector<std::uint32_t>& candidates,
+void pick_second_nearest(const Matrix& x, std::uint32_t i, const std::vector<std::uint32_t>& candidates,
                          std::uint32_t* out_row);
 
 // Fills the block of every point i (rows i·n_mn to i·n_mn + n_mn - 1) of `mn_pairs` (n·n_mn × 2,
 // zero-filled): for each slot, six candidates other than i and its partners so far, and the second
 // nearest of them. x: n × d, row-major.
-void sample_mn_pairs(const EmbeddingMatrix& x, std::size_t n_mn, std::uint32_t n, std::optional<std::uint64_t> seed,
+void sample_mn_pairs(const Matrix& x, std::size_t n_mn, std::uint32_t n, std::optional<std::uint64_t> seed,
                      PairMatrix& mn_pairs);
 
 // Fills the block of every point i of `fp_pairs` (n·n_fp × 2, zero-filled) with up to n_fp random
@@ -62,10 +62,10 @@ struct AdditionalPairs {
 
 // Both passes for caller-given neighbour pairs (n·k × 2): the mid-near pass for all points, then
 // the far pass. Fails (internally) for a zero block size and for neighbour entries of n or more.
-AdditionalPairs sample_additional_pairs(const EmbeddingMatrix& x, std::size_t k, std::size_t n_mn, std::size_t n_fp,
+AdditionalPairs sample_additional_pairs(const Matrix& x, std::size_t k, std::size_t n_mn, std::size_t n_fp,
                                         const PairMatrix& neighbor_pairs, std::optional<std::uint64_t> seed);
 
 // The internal failure for a per-point block of zero rows.
 [[noreturn]] void fail_zero_chunk_size();
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

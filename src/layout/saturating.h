@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -12,4 +12,4 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

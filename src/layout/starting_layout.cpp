@@ -6,14 +6,14 @@
 #include "core/pool.h"
 #include "layout/random.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 constexpr std::size_t kElementGrain = 16384;
 
-EmbeddingMatrix random_layout(std::optional<std::uint64_t> seed, std::size_t n, std::size_t dims) {
+Matrix random_layout(std::optional<std::uint64_t> seed, std::size_t n, std::size_t dims) {
   Xoshiro256pp gen = Xoshiro256pp::from_optional_seed(seed);
-  EmbeddingMatrix y(n, dims);
+  Matrix y(n, dims);
   float* out = y.data();
   for (std::size_t e = 0; e < n * dims; ++e) {
     // Mean 0 and deviation 1 applied as in any normal distribution; the + 0 turns -0.0 into +0.0.
@@ -22,7 +22,7 @@ EmbeddingMatrix random_layout(std::optional<std::uint64_t> seed, std::size_t n, 
   return y;
 }
 
-std::variant<EmbeddingMatrix, StartingLayoutError> standardised(EmbeddingMatrix y, std::size_t n, std::size_t dims) {
+std::variant<Matrix, StartingLayoutError> standardised(Matrix y, std::size_t n, std::size_t dims) {
   const std::size_t rows = y.rows(), cols = y.cols();
   if (rows == 0) return StartingLayoutError{StartingLayoutError::Kind::kEmptyMeanAxis, {}};
   if (rows != n || cols != dims) {
@@ -49,17 +49,17 @@ std::variant<EmbeddingMatrix, StartingLayoutError> standardised(EmbeddingMatrix 
   return y;
 }
 
-std::variant<EmbeddingMatrix, StartingLayoutError> pca_layout(std::size_t dims, const EmbeddingMatrix& x_prime,
+std::variant<Matrix, StartingLayoutError> pca_layout(std::size_t dims, const Matrix& x_prime,
                                                               const Pca* pca) {
-  EmbeddingMatrix y;
+  Matrix y;
   if (pca != nullptr) {
     auto projected = pca->transform(x_prime);
     if (auto* message = std::get_if<std::string>(&projected)) {
       return StartingLayoutError{StartingLayoutError::Kind::kPcaFailure, std::move(*message)};
     }
-    y = std::move(std::get<EmbeddingMatrix>(projected));
+    y = std::move(std::get<Matrix>(projected));
   } else {
-    y = EmbeddingMatrix(x_prime.rows(), std::min(dims, x_prime.cols()));
+    y = Matrix(x_prime.rows(), std::min(dims, x_prime.cols()));
     for (std::size_t i = 0; i < y.rows(); ++i) {
       for (std::size_t j = 0; j < y.cols(); ++j) y.row(i)[j] = x_prime(i, j);
     }
@@ -76,13 +76,13 @@ std::variant<EmbeddingMatrix, StartingLayoutError> pca_layout(std::size_t dims, 
 
 }  // namespace
 
-std::variant<EmbeddingMatrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
+std::variant<Matrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
                                                                         std::size_t dims,
-                                                                        const EmbeddingMatrix& x_prime,
+                                                                        const Matrix& x_prime,
                                                                         const Pca* pca) {
   if (auto* random = std::get_if<RandomLayout>(&initial)) return random_layout(random->layout_seed, n, dims);
   if (auto* given = std::get_if<GivenLayout>(&initial)) return standardised(std::move(given->layout), n, dims);
   return pca_layout(dims, x_prime, pca);
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

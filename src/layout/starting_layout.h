@@ -10,14 +10,14 @@
 #include "core/matrix.h"
 #include "layout/pca.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // 0.01 times the data projected on their first principal components.
 struct PcaLayout {};
 
 // A caller-given n × dims matrix, standardised per column and scaled by 1e-4.
 struct GivenLayout {
-  EmbeddingMatrix layout;
+  Matrix layout;
 };
 
 // Independent standard normal values, reproducible when the seed is present.
@@ -39,9 +39,9 @@ struct StartingLayoutError {
 // on it for a PcaLayout of data with at most 100 columns, else null (x_prime is then already the
 // projection). RandomLayout draws on the calling thread, one value after another in row-major
 // order, so the layout depends on the seed alone.
-std::variant<EmbeddingMatrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
+std::variant<Matrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
                                                                         std::size_t dims,
-                                                                        const EmbeddingMatrix& x_prime,
+                                                                        const Matrix& x_prime,
                                                                         const Pca* pca);
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

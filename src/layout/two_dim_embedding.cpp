@@ -4,7 +4,7 @@
 
 #include "core/failure.h"
 
-namespace faskel {
+namespace faskel::layout {
 
 void TwoDimEmbeddingError::message(std::ostream& sink) const {
   sink << "PaCMap error: ";
@@ -34,13 +34,13 @@ TwoDimEmbedding TwoDimEmbedding::from_rows(RowList&& rows) {
   return TwoDimEmbedding(std::move(m));
 }
 
-embedding::EmbeddingConfig TwoDimEmbedding::config_for(std::size_t n) {
-  embedding::EmbeddingConfig config;
+EmbeddingConfig TwoDimEmbedding::config_for(std::size_t n) {
+  EmbeddingConfig config;
   // Below 14 rows the default of 10 neighbours would ask for most of the points.
   if (n < 14) config.n_neighbors_override = n / 2;
   config.sampling_seed = 42;
-  config.initial_layout = embedding::RandomLayout{42};
-  config.pair_source = embedding::FindPairs{};
+  config.initial_layout = RandomLayout{42};
+  config.pair_source = FindPairs{};
   config.snapshot_iterations = std::nullopt;
   config.embedding_dims = 2;
   config.phase_iterations = {100, 100, 250};
@@ -52,9 +52,9 @@ embedding::EmbeddingConfig TwoDimEmbedding::config_for(std::size_t n) {
 }
 
 std::variant<EmbeddingMatrix, TwoDimEmbeddingError> TwoDimEmbedding::calculate_2d_embedding() const {
-  auto result = embedding::fit_embedding(embedding::DataView::of(embeddings_), config_for(embeddings_.rows()));
-  if (auto* error = std::get_if<embedding::PacmapError>(&result)) return TwoDimEmbeddingError(std::move(*error));
-  return std::move(std::get<embedding::EmbeddingResult>(result).layout);
+  auto result = fit_embedding(DataView::of(embeddings_), config_for(embeddings_.rows()));
+  if (auto* error = std::get_if<PacmapError>(&result)) return TwoDimEmbeddingError(std::move(*error));
+  return std::move(std::get<EmbeddingResult>(result).layout);
 }
 
-}  // namespace faskel
+}  // namespace faskel::layout

@@ -9,18 +9,18 @@
 #include "core/matrix.h"
 #include "layout/pacmap.h"
 
-namespace faskel {
+namespace faskel::layout {
 
 // The failure of a 2D embedding calculation: the PaCMAP error it carries.
 class TwoDimEmbeddingError {
  public:
-  explicit TwoDimEmbeddingError(embedding::PacmapError error) : error_(std::move(error)) {}
+  explicit TwoDimEmbeddingError(PacmapError error) : error_(std::move(error)) {}
   // "PaCMap error: " followed by the PaCMAP error's text.
   void message(std::ostream& sink) const;
   std::string message() const;
 
  private:
-  embedding::PacmapError error_;
+  PacmapError error_;
 };
 
 class TwoDimEmbedding {
@@ -35,7 +35,7 @@ class TwoDimEmbedding {
   const EmbeddingMatrix& embeddings() const { return embeddings_; }
 
   // The configuration of every call for n rows.
-  static embedding::EmbeddingConfig config_for(std::size_t n);
+  static EmbeddingConfig config_for(std::size_t n);
 
   // The n × 2 layout, or the error.
   std::variant<EmbeddingMatrix, TwoDimEmbeddingError> calculate_2d_embedding() const;
@@ -44,4 +44,4 @@ class TwoDimEmbedding {
   EmbeddingMatrix embeddings_;
 };
 
-}  // namespace faskel
+}  // namespace faskel::layout

@@ -14,7 +14,7 @@
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 namespace us = unum::usearch;
 
@@ -109,7 +109,7 @@ AlignedValues aligned_values(std::size_t count) {
 
 // The stored rows, d bfloat16 values each, row s belonging to the graph's slot s, and the key
 // stored under every slot.
-struct Rows {
+struct StoredRows {
   std::size_t d = 0;
   AlignedValues values;
   std::vector<std::uint64_t> keys;
@@ -119,7 +119,7 @@ struct Rows {
 };
 
 struct Metric {
-  const Rows* rows;
+  const StoredRows* rows;
   float operator()(const std::uint16_t* query, Graph::member_citerator_t m) const noexcept {
     return l2sq_bf16(query, rows->at(get_slot(m)), rows->d);
   }
@@ -136,7 +136,7 @@ struct Metric {
 
 // Handed the nodes whose distances come next: their rows are requested from memory at once.
 struct Prefetch {
-  const Rows* rows;
+  const StoredRows* rows;
   template <class Iterator>
   void operator()(Iterator begin, Iterator end) const noexcept {
     const std::size_t bytes = rows->d * sizeof(std::uint16_t);
@@ -156,7 +156,7 @@ void to_bf16(const float* row, std::size_t d, std::uint16_t* out) {
 
 struct VectorIndex::Impl {
   Graph graph;
-  Rows rows;
+  StoredRows rows;
   std::size_t threads = 0;
   // One bfloat16 query per thread slot, each on cache lines of its own: the query is read for
   // every distance, and no other thread's writes should evict it.
@@ -212,7 +212,7 @@ bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
     us::index_update_config_t config;
     config.expansion = 0;  // the library's default
     config.thread = thread;
-    Rows& rows = impl.rows;
+    StoredRows& rows = impl.rows;
     // Runs once the node has its slot and before any other node can reach it.
     auto store = [&](Graph::member_ref_t member) {
       const std::size_t slot = get_slot(member);
@@ -264,4 +264,4 @@ std::size_t VectorIndex::search_others(const float* query, std::uint64_t query_r
   }
 }
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

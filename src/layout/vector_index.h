@@ -11,7 +11,7 @@
 
 #include "layout/knn.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 class VectorIndex {
  public:
@@ -41,4 +41,4 @@ class VectorIndex {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

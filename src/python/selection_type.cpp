@@ -9,6 +9,9 @@
 #include "selection/selection.h"
 
 namespace faskel::py {
+
+using selection::Selection;
+using selection::DiversifyingStrategy;
 namespace {
 
 using SelectionObject = Instance<Selection>;
@@ -84,7 +87,7 @@ PyObject* Selection_add_balancing_strategy(PyObject* self, PyObject* args, PyObj
     if (class_distributions.first_uneven_row() != class_distributions.size()) {
       raise_error(PyExc_ValueError, "`class_distributions` is not a 2D matrix, uneven length of rows");
     }
-    obj->payload.add_balancing_strategy(EmbeddingMatrix::from_rows(std::move(class_distributions)),
+    obj->payload.add_balancing_strategy(Matrix::from_rows(std::move(class_distributions)),
                                         target, strength);
     Py_RETURN_NONE;
   });

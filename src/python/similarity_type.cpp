@@ -6,6 +6,8 @@
 #include "selection/similarity.h"
 
 namespace faskel::py {
+
+using selection::Similarity;
 namespace {
 
 using SimilarityObject = Instance<Similarity>;

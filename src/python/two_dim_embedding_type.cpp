@@ -9,6 +9,9 @@
 #include "layout/two_dim_embedding.h"
 
 namespace faskel::py {
+
+using layout::TwoDimEmbedding;
+using layout::TwoDimEmbeddingError;
 namespace {
 
 using TwoDimEmbeddingObject = Instance<TwoDimEmbedding>;

@@ -7,6 +7,8 @@
 #include "selection/typicality.h"
 
 namespace faskel::py {
+
+using selection::Typicality;
 namespace {
 
 using TypicalityObject = Instance<Typicality>;

@@ -3,7 +3,7 @@
 #include "core/failure.h"
 #include "core/log.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // The float nearest to 1e-10: keeps the row sum, the logarithm and the division off zero.
@@ -11,7 +11,7 @@ constexpr float kGuard = 1e-10f;
 
 }  // namespace
 
-BalancingStrategy::BalancingStrategy(const EmbeddingMatrix& class_distributions,
+BalancingStrategy::BalancingStrategy(const Matrix& class_distributions,
                                      const std::vector<float>& target, float strength)
     : columns_(class_distributions.cols(), class_distributions.rows()),
       target_(target),
@@ -24,13 +24,13 @@ BalancingStrategy::BalancingStrategy(const EmbeddingMatrix& class_distributions,
 }
 
 std::variant<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
-    EmbeddingMatrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
+    Matrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
     const std::vector<float>& target, float strength) {
   if (class_distributions.cols() != target.size()) {
     return DimensionMismatch{class_distributions.cols(), target.size()};
   }
   BalancingStrategy strategy(class_distributions, target, strength);
-  class_distributions = EmbeddingMatrix();
+  class_distributions = Matrix();
   for (std::uint64_t index : initial_indices) strategy.update_on_select(index);
   return strategy;
 }
@@ -76,4 +76,4 @@ void BalancingStrategy::update_on_select(std::uint64_t selected_sample) {
   }
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -15,7 +15,7 @@
 
 #include "core/matrix.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 // The one error of the constructor: the class count and the target's length.
 struct DimensionMismatch {
@@ -30,7 +30,7 @@ class BalancingStrategy {
  public:
   // n × k class distributions (taken over), the target of k values, and initial selections.
   static std::variant<BalancingStrategy, DimensionMismatch> create(
-      EmbeddingMatrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
+      Matrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
       const std::vector<float>& target, float strength);
 
   std::size_t size() const { return columns_.cols(); }
@@ -44,16 +44,16 @@ class BalancingStrategy {
   void update_on_select(std::uint64_t selected_sample);
 
  private:
-  BalancingStrategy(const EmbeddingMatrix& class_distributions, const std::vector<float>& target,
+  BalancingStrategy(const Matrix& class_distributions, const std::vector<float>& target,
                     float strength);
 
   // The class distributions stored class by class (k × n): a round's loops then run across
   // samples, where they vectorise, while each sample's own sums keep their order over the classes.
   // Its column count is the sample count, also with no classes.
-  EmbeddingMatrix columns_;
+  Matrix columns_;
   std::vector<float> target_;
   std::vector<float> class_totals_;
   float strength_;
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -4,7 +4,7 @@
 #include "core/pool.h"
 #include "core/vector_lanes.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // Rows per task of the row-parallel passes: large enough that scheduling costs little next to
@@ -76,4 +76,4 @@ std::vector<float> DistanceCalculator::calculate_distances_to_vector(const std::
   return v;
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -13,7 +13,7 @@
 #include "core/matrix.h"
 #include "selection/score_maps.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 // The distance from the half norms of rows i and a and their dot product, in the order above.
 // Every kernel that computes one goes through here, so that all of them agree to the bit; the
@@ -55,4 +55,4 @@ class DistanceCalculator {
   std::vector<float> half_norms_;
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -7,7 +7,7 @@
 #include "core/pool.h"
 #include "core/target_clones.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 constexpr std::size_t kRowGrain = 1024;
@@ -134,4 +134,4 @@ void DistanceSketch::lower_bounds(const DistanceCalculator& calc, std::size_t a,
   }
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

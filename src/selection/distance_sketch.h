@@ -14,7 +14,7 @@
 
 #include "selection/distance_calculator.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 class DistanceSketch {
  public:
@@ -49,4 +49,4 @@ class DistanceSketch {
   std::vector<std::uint8_t> usable_;
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

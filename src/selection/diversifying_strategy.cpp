@@ -4,7 +4,7 @@
 #include "core/pool.h"
 #include "selection/score_maps.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 constexpr std::size_t kRowGrain = 2048;
@@ -79,4 +79,4 @@ bool DiversifyingStrategy::check_stopping_condition(std::uint64_t candidate_inde
   return (*stopping_condition_ + x) > (min_distances_[candidate_index] + x);
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

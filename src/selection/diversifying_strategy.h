@@ -11,7 +11,7 @@
 #include "selection/distance_calculator.h"
 #include "selection/distance_sketch.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 // Distances of rows not yet near any selected row: far above any half squared distance of
 // normalised embeddings, so the first pick is left to the other strategies.
@@ -47,4 +47,4 @@ class DiversifyingStrategy {
   float strength_;
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -1,6 +1,6 @@
 #include "selection/score_maps.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 std::vector<float> clamp_at_zero(const float* v, std::size_t n, std::size_t stride) {
   std::vector<float> out(n);
@@ -27,4 +27,4 @@ std::vector<float> add_scalar(const float* v, std::size_t n, float c, std::size_
   return out;
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 // The floor of the log potential: the float nearest to 1e-8.
 inline constexpr float kLogFloor = 1e-8f;
@@ -38,4 +38,4 @@ inline std::vector<float> add_scalar(const std::vector<float>& v, float c) {
   return add_scalar(v.data(), v.size(), c);
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -9,7 +9,7 @@
 #include "core/pool.h"
 #include "selection/score_maps.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // Candidates per task of a round: each costs a few logarithms per strategy, so a chunk is worth a
@@ -108,7 +108,7 @@ void merge(Best& into, const Best& other) {
 
 }  // namespace
 
-void Selection::add_balancing_strategy(EmbeddingMatrix&& class_distributions,
+void Selection::add_balancing_strategy(Matrix&& class_distributions,
                                        const std::vector<float>& target, float strength) {
   auto created = BalancingStrategy::create(std::move(class_distributions), {}, target, strength);
   if (auto* mismatch = std::get_if<DimensionMismatch>(&created)) {
@@ -317,4 +317,4 @@ std::vector<std::uint64_t> Selection::run_selection(const std::vector<std::uint6
   return result;
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

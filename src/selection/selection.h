@@ -16,7 +16,7 @@
 #include "selection/subpart_strategy.h"
 #include "selection/weighting_strategy.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 class Selection {
  public:
@@ -29,7 +29,7 @@ class Selection {
 
   // Appends a balancing strategy over n × k class distributions; fails (and appends nothing)
   // when the target does not have k values.
-  void add_balancing_strategy(EmbeddingMatrix&& class_distributions, const std::vector<float>& target,
+  void add_balancing_strategy(Matrix&& class_distributions, const std::vector<float>& target,
                               float strength);
 
   // Appends a subpart diversifying strategy: a DiversifyingStrategy over the object rows (strength
@@ -65,4 +65,4 @@ class Selection {
   bool check_stopping_conditions(std::uint64_t candidate_index) const;
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -11,7 +11,7 @@
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // Keys per GEMM tile and queries per block: the product tile (256 × 512 floats, 512 KiB) stays in
@@ -136,4 +136,4 @@ void SimilarityStrategy::update_on_select(std::uint64_t object) {
   selected_sum = selected_sum + similarities[object];
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

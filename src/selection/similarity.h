@@ -12,7 +12,7 @@
 
 #include "core/matrix.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 class Similarity {
  public:
@@ -50,4 +50,4 @@ struct SimilarityStrategy {
   void update_on_select(std::uint64_t object);
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -4,7 +4,7 @@
 #include "core/pool.h"
 #include "core/vector_lanes.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // Samples per task of calculate_scores: each costs a few additions per object.
@@ -113,4 +113,4 @@ template class SubpartStrategy<DiversifyingStrategy>;
 template class SubpartStrategy<SimilarityStrategy>;
 template class SubpartStrategy<TypicalityStrategy>;
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -21,7 +21,7 @@
 #include "selection/similarity.h"
 #include "selection/typicality.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 template <class Underlying>
 class SubpartStrategy {
@@ -71,4 +71,4 @@ extern template class SubpartStrategy<DiversifyingStrategy>;
 extern template class SubpartStrategy<SimilarityStrategy>;
 extern template class SubpartStrategy<TypicalityStrategy>;
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -17,7 +17,7 @@
 #include "core/vector_lanes.h"
 
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // Rows per tile: the distances come by tile pairs, one GEMM of a tile against another, each pair
@@ -277,4 +277,4 @@ void TypicalityStrategy::update_on_select(std::uint64_t object) {
   selected_sum = selected_sum + typicalities[object];
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

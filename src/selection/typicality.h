@@ -15,7 +15,7 @@
 #include "selection/distance_calculator.h"
 #include "core/matrix.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 // The k smallest distances from every row to the other rows: n × k, row-major, each row in
 // ascending order, each value sqrt(dist(i, j)) of the calculator. A row never counts as its own
@@ -60,4 +60,4 @@ struct TypicalityStrategy {
   void update_on_select(std::uint64_t object);
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

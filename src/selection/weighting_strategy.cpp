@@ -3,7 +3,7 @@
 #include "core/failure.h"
 #include "selection/score_maps.h"
 
-namespace faskel {
+namespace faskel::selection {
 
 std::vector<float> WeightingStrategy::calculate_scores() const {
   return add_scalar(weights, selected_sum);
@@ -14,4 +14,4 @@ void WeightingStrategy::update_on_select(std::uint64_t selected_sample) {
   selected_sum = weights[selected_sample] + selected_sum;
 }
 
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace faskel {
+namespace faskel::selection {
 
 struct WeightingStrategy {
   std::vector<float> weights;  // one per sample, as the caller gave them
@@ -20,4 +20,4 @@ struct WeightingStrategy {
   void update_on_select(std::uint64_t selected_sample);
 };
 
-}  // namespace faskel
+}  // namespace faskel::selection

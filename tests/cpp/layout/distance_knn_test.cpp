@@ -10,11 +10,11 @@
 #include "layout/knn.h"
 #include "layout/test_data.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
-EmbeddingMatrix matrix(std::size_t n, std::size_t d, std::vector<float> values) {
-  return EmbeddingMatrix(n, d, std::move(values));
+Matrix matrix(std::size_t n, std::size_t d, std::vector<float> values) {
+  return Matrix(n, d, std::move(values));
 }
 
 // The distance computed the slow way, one scalar operation at a time in the fixed order.
@@ -92,7 +92,7 @@ TEST(ExactKnn, SmallShapes) {
   EXPECT_EQ(two.distances[0], two.distances[1]);
   const auto capped = exact_knn(matrix(3, 1, {0.0f, 1.0f, 3.0f}), 10);
   EXPECT_EQ(capped.w, 2u);
-  const auto empty = exact_knn(EmbeddingMatrix(0, 4), 5);
+  const auto empty = exact_knn(Matrix(0, 4), 5);
   EXPECT_EQ(empty.n, 0u);
   EXPECT_EQ(empty.w, 0u);
   const auto single = exact_knn(matrix(1, 1, {1.0f}), 5);
@@ -100,7 +100,7 @@ TEST(ExactKnn, SmallShapes) {
 }
 
 // The literal algorithm: all pair records sorted by distance (ties by the points), then one walk.
-KnnMatrices sort_and_walk(const EmbeddingMatrix& x, std::size_t w) {
+KnnMatrices sort_and_walk(const Matrix& x, std::size_t w) {
   const std::size_t n = x.rows();
   w = std::min(n - 1, w);
   std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, float>> records;
@@ -184,4 +184,4 @@ TEST(IndexFailureText, NamesTheStep) {
 }
 
 }  // namespace
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

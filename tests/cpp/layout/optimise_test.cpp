@@ -11,7 +11,7 @@
 #include "layout/starting_layout.h"
 #include "layout/test_data.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 PairMatrix pairs_of(std::vector<std::uint32_t> values) {
@@ -19,7 +19,7 @@ PairMatrix pairs_of(std::vector<std::uint32_t> values) {
   return PairMatrix(rows, 2, std::move(values));
 }
 
-EmbeddingMatrix two_points() { return EmbeddingMatrix(2, 2, {1.0f, 0.0f, 0.0f, 0.0f}); }
+Matrix two_points() { return Matrix(2, 2, {1.0f, 0.0f, 0.0f, 0.0f}); }
 
 TEST(Gradient, ValuesOfOnePairOfEachKind) {
   const auto y = two_points();
@@ -36,7 +36,7 @@ TEST(Gradient, ValuesOfOnePairOfEachKind) {
 }
 
 TEST(Gradient, SelfPairsAndCoincidentPointsAddNothing) {
-  const EmbeddingMatrix y(3, 2, {1.0f, 2.0f, 1.0f, 2.0f, 5.0f, 5.0f});
+  const Matrix y(3, 2, {1.0f, 2.0f, 1.0f, 2.0f, 5.0f, 5.0f});
   const PairMatrix none;
   const auto g = iteration_gradient(y, pairs_of({0, 0, 2, 2, 0, 1}), none, pairs_of({1, 0}), PairWeights{1, 1, 1});
   for (std::size_t e = 0; e < 6; ++e) EXPECT_EQ(g.data()[e], 0.0f);
@@ -48,7 +48,7 @@ TEST(Gradient, ChunksAreSummedApartAndAddedInOrder) {
   const std::size_t n = 1000, rows = kGradientChunkRows + 1;
   std::mt19937 rng(4);
   std::normal_distribution<float> g;
-  EmbeddingMatrix y(n, 2);
+  Matrix y(n, 2);
   for (std::size_t e = 0; e < 2 * n; ++e) y.data()[e] = g(rng);
   std::uniform_int_distribution<std::uint32_t> pick(0, n - 1);
   std::vector<std::uint32_t> values(2 * rows);
@@ -82,7 +82,7 @@ TEST(Gradient, ChunksAreSummedApartAndAddedInOrder) {
 }
 
 TEST(Gradient, AnyColumnCountAndForeignIndices) {
-  const EmbeddingMatrix y(2, 3, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+  const Matrix y(2, 3, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
   const PairMatrix none;
   const auto g = iteration_gradient(y, pairs_of({0, 1}), none, none, PairWeights{0.0f, 2.0f, 0.0f});
   EXPECT_EQ(g(0, 0), 0.27777779f);
@@ -92,8 +92,8 @@ TEST(Gradient, AnyColumnCountAndForeignIndices) {
 
 TEST(Adam, FirstStep) {
   EXPECT_EQ(adam_step_size(0.9f, 0.999f, 1.0f, 0), 0.31622565f);
-  EmbeddingMatrix y(1, 4), m(1, 4), v(1, 4);
-  const EmbeddingMatrix g(1, 4, {1.0f, -2.0f, 0.5f, 0.0f});
+  Matrix y(1, 4), m(1, 4), v(1, 4);
+  const Matrix g(1, 4, {1.0f, -2.0f, 0.5f, 0.0f});
   apply_adam_step(y, g, m, v, 0.9f, 0.999f, 1.0f, 0);
   EXPECT_EQ(m(0, 0), 0.100000024f);
   EXPECT_EQ(v(0, 0), 0.0009999871f);
@@ -102,31 +102,31 @@ TEST(Adam, FirstStep) {
   EXPECT_EQ(y(0, 2), -0.9999936f);
   EXPECT_EQ(y(0, 3), 0.0f);  // 0 / epsilon
   // A zero gradient after a non-zero one keeps moving the element.
-  const EmbeddingMatrix zero(1, 4);
+  const Matrix zero(1, 4);
   const float before = y(0, 0);
   apply_adam_step(y, zero, m, v, 0.9f, 0.999f, 1.0f, 1);
   EXPECT_LT(y(0, 0), before);
-  EXPECT_THROW(apply_adam_step(y, EmbeddingMatrix(2, 2), m, v, 0.9f, 0.999f, 1.0f, 2), Failure);
+  EXPECT_THROW(apply_adam_step(y, Matrix(2, 2), m, v, 0.9f, 0.999f, 1.0f, 2), Failure);
 }
 
 TEST(StartingLayout, RandomLayoutOfSeed42) {
-  const EmbeddingMatrix unused;
-  auto two = std::get<EmbeddingMatrix>(make_starting_layout(RandomLayout{42}, 4, 2, unused, nullptr));
+  const Matrix unused;
+  auto two = std::get<Matrix>(make_starting_layout(RandomLayout{42}, 4, 2, unused, nullptr));
   for (std::size_t e = 0; e < 8; ++e) EXPECT_NEAR(two.data()[e], kSeed42Normals[e], 1e-7f) << e;
-  auto one = std::get<EmbeddingMatrix>(make_starting_layout(RandomLayout{42}, 8, 1, unused, nullptr));
+  auto one = std::get<Matrix>(make_starting_layout(RandomLayout{42}, 8, 1, unused, nullptr));
   EXPECT_EQ(0, std::memcmp(one.data(), two.data(), 8 * sizeof(float)));
-  auto unseeded = std::get<EmbeddingMatrix>(make_starting_layout(RandomLayout{}, 4, 2, unused, nullptr));
+  auto unseeded = std::get<Matrix>(make_starting_layout(RandomLayout{}, 4, 2, unused, nullptr));
   EXPECT_NE(0, std::memcmp(unseeded.data(), two.data(), 8 * sizeof(float)));
 }
 
 TEST(StartingLayout, GivenLayoutIsStandardised) {
-  const EmbeddingMatrix unused;
-  auto y = std::get<EmbeddingMatrix>(
-      make_starting_layout(GivenLayout{EmbeddingMatrix(3, 1, {1.0f, 2.0f, 3.0f})}, 3, 1, unused, nullptr));
+  const Matrix unused;
+  auto y = std::get<Matrix>(
+      make_starting_layout(GivenLayout{Matrix(3, 1, {1.0f, 2.0f, 3.0f})}, 3, 1, unused, nullptr));
   EXPECT_NEAR(y(0, 0), -1.2247e-4f, 1e-8f);
   EXPECT_EQ(y(1, 0), 0.0f);
   EXPECT_NEAR(y(2, 0), 1.2247e-4f, 1e-8f);
-  auto empty = make_starting_layout(GivenLayout{EmbeddingMatrix(0, 2)}, 3, 2, unused, nullptr);
+  auto empty = make_starting_layout(GivenLayout{Matrix(0, 2)}, 3, 2, unused, nullptr);
   ASSERT_TRUE(std::holds_alternative<StartingLayoutError>(empty));
   EXPECT_EQ(std::get<StartingLayoutError>(empty).kind, StartingLayoutError::Kind::kEmptyMeanAxis);
 }
@@ -136,7 +136,7 @@ TEST(StartingLayout, PcaLayoutFollowsTheMainAxis) {
   std::mt19937 rng(6);
   std::normal_distribution<float> g;
   const std::size_t n = 200;
-  EmbeddingMatrix x(n, 3);
+  Matrix x(n, 3);
   for (std::size_t i = 0; i < n; ++i) {
     const float t = g(rng);
     x.row(i)[0] = t + 0.01f * g(rng);
@@ -144,17 +144,17 @@ TEST(StartingLayout, PcaLayoutFollowsTheMainAxis) {
     x.row(i)[2] = 0.1f * g(rng);
   }
   auto pca = std::get<Pca>(Pca::fit(x, 2));
-  auto y = std::get<EmbeddingMatrix>(make_starting_layout(PcaLayout{}, n, 2, x, &pca));
+  auto y = std::get<Matrix>(make_starting_layout(PcaLayout{}, n, 2, x, &pca));
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(y(i, 0), 0.01f * (x(i, 0) + x(i, 1)) / std::sqrt(2.0f), 2e-3f);
   }
   EXPECT_TRUE(std::holds_alternative<std::string>(Pca::fit(x, 4)));
   // The randomized projection agrees with the exact one up to sign on the leading axis.
   auto gen = Xoshiro256pp::from_seed(1);
-  auto projected = std::get<EmbeddingMatrix>(randomized_pca_projection(x, 2, gen));
-  const auto exact = std::get<EmbeddingMatrix>(pca.transform(x));
+  auto projected = std::get<Matrix>(randomized_pca_projection(x, 2, gen));
+  const auto exact = std::get<Matrix>(pca.transform(x));
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(std::abs(projected(i, 0)), std::abs(exact(i, 0)), 1e-3f);
 }
 
 }  // namespace
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -10,7 +10,7 @@
 #include "layout/test_data.h"
 #include "layout/two_dim_embedding.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 EmbeddingConfig seeded(std::array<std::uint64_t, 3> phases = {100, 100, 250}) {
@@ -21,13 +21,13 @@ EmbeddingConfig seeded(std::array<std::uint64_t, 3> phases = {100, 100, 250}) {
   return config;
 }
 
-std::string fit_error(const EmbeddingMatrix& x, EmbeddingConfig config) {
+std::string fit_error(const Matrix& x, EmbeddingConfig config) {
   auto result = fit_embedding(DataView::of(x), std::move(config));
   if (auto* e = std::get_if<PacmapError>(&result)) return e->message();
   return "no error";
 }
 
-EmbeddingResult fit(const EmbeddingMatrix& x, EmbeddingConfig config) {
+EmbeddingResult fit(const Matrix& x, EmbeddingConfig config) {
   auto result = fit_embedding(DataView::of(x), std::move(config));
   if (auto* e = std::get_if<PacmapError>(&result)) ADD_FAILURE() << e->message();
   return std::move(std::get<EmbeddingResult>(result));
@@ -66,10 +66,10 @@ TEST(Schedule, ThreePhases) {
 }
 
 TEST(FitEmbedding, FailuresInTheirOrder) {
-  EXPECT_EQ(fit_error(EmbeddingMatrix(1, 3), seeded()), "Sample size must be larger than one");
-  EXPECT_EQ(fit_error(EmbeddingMatrix(0, 0), seeded()), "Sample size must be larger than one");
-  EXPECT_EQ(fit_error(EmbeddingMatrix(3, 0), seeded()), "Failed to compute min or max of X: the array is empty");
-  EXPECT_EQ(fit_error(EmbeddingMatrix(3, 2), seeded()), "The range of X is zero (max - min = 0), cannot normalize");
+  EXPECT_EQ(fit_error(Matrix(1, 3), seeded()), "Sample size must be larger than one");
+  EXPECT_EQ(fit_error(Matrix(0, 0), seeded()), "Sample size must be larger than one");
+  EXPECT_EQ(fit_error(Matrix(3, 0), seeded()), "Failed to compute min or max of X: the array is empty");
+  EXPECT_EQ(fit_error(Matrix(3, 2), seeded()), "The range of X is zero (max - min = 0), cannot normalize");
   auto config = seeded();
   config.n_neighbors_override = 0;
   EXPECT_EQ(fit_error(random_matrix(5, 2, 1), std::move(config)), "The number of nearest neighbors can't be less than 1");
@@ -80,7 +80,7 @@ TEST(FitEmbedding, FailuresInTheirOrder) {
   // The range check comes before the counts.
   config = seeded();
   config.n_neighbors_override = 0;
-  EXPECT_EQ(fit_error(EmbeddingMatrix(3, 2), std::move(config)), "The range of X is zero (max - min = 0), cannot normalize");
+  EXPECT_EQ(fit_error(Matrix(3, 2), std::move(config)), "The range of X is zero (max - min = 0), cannot normalize");
 }
 
 TEST(FitEmbedding, ProvidedNeighbourPairsOfTheWrongShape) {
@@ -109,7 +109,7 @@ TEST(FitEmbedding, ErrorTextsOfTheOtherKinds) {
   EXPECT_EQ(PacmapError::index_failure({IndexFailure::Step::kReserve, "full"}).message(),
             "failed to reserve space for vectors: full");
   auto config = seeded();
-  config.initial_layout = GivenLayout{EmbeddingMatrix(0, 2)};
+  config.initial_layout = GivenLayout{Matrix(0, 2)};
   EXPECT_EQ(fit_error(random_matrix(20, 2, 1), std::move(config)), "Failed to calculate mean axis: the array is empty");
 }
 
@@ -147,7 +147,7 @@ TEST(FitEmbedding, SnapshotsAndDeterminism) {
 TEST(FitEmbedding, NormalisationIgnoresShiftAndScale) {
   // Data shifted and scaled as a whole by powers of two normalise to the same bits.
   const auto x = random_matrix(50, 4, 5);
-  EmbeddingMatrix moved(50, 4);
+  Matrix moved(50, 4);
   for (std::size_t e = 0; e < 200; ++e) moved.data()[e] = x.data()[e] * 4.0f + 64.0f;
   const auto a = fit(x, seeded({10, 10, 10}));
   const auto b = fit(moved, seeded({10, 10, 10}));
@@ -158,7 +158,7 @@ TEST(FitEmbedding, LayoutSeparatesClusters) {
   // Two far-apart clusters stay apart in the layout: every point is nearer its own cluster's mean.
   std::mt19937 rng(8);
   std::normal_distribution<float> g;
-  EmbeddingMatrix x(120, 6);
+  Matrix x(120, 6);
   for (std::size_t i = 0; i < 120; ++i) {
     for (std::size_t j = 0; j < 6; ++j) x.row(i)[j] = g(rng) + (i < 60 ? 0.0f : 20.0f);
   }
@@ -190,7 +190,7 @@ TEST(FitEmbedding, OtherPairSourcesAndLayouts) {
 
   config = seeded({5, 5, 5});
   config.pair_source = AllProvidedPairs{ring, ring, PairMatrix(0)};
-  EmbeddingMatrix given(20, 2);
+  Matrix given(20, 2);
   for (std::size_t e = 0; e < 40; ++e) given.data()[e] = static_cast<float>(e % 7);
   config.initial_layout = GivenLayout{given};
   EXPECT_EQ(fit(x, std::move(config)).layout.rows(), 20u);
@@ -234,9 +234,9 @@ TEST(TwoDimEmbeddingRecord, RowRuleAndConfiguration) {
                "index out of bounds: the len is 1 but the index is 1");
   EXPECT_EQ(TwoDimEmbedding::config_for(13).n_neighbors_override, std::optional<std::uint64_t>(6));
   EXPECT_FALSE(TwoDimEmbedding::config_for(14).n_neighbors_override.has_value());
-  auto error = TwoDimEmbedding(EmbeddingMatrix(1, 2)).calculate_2d_embedding();
+  auto error = TwoDimEmbedding(Matrix(1, 2)).calculate_2d_embedding();
   EXPECT_EQ(std::get<TwoDimEmbeddingError>(error).message(), "PaCMap error: Sample size must be larger than one");
 }
 
 }  // namespace
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

@@ -8,7 +8,7 @@
 #include "layout/random.h"
 #include "layout/test_data.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 std::array<std::uint8_t, 32> state_bytes(std::array<std::uint64_t, 4> words) {
@@ -103,4 +103,4 @@ TEST(Ziggurat, MomentsAndTail) {
 }
 
 }  // namespace
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

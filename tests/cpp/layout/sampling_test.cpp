@@ -10,7 +10,7 @@
 #include "layout/sampling.h"
 #include "layout/test_data.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 namespace {
 
 IndexColumn column(const std::vector<std::uint32_t>& v) { return IndexColumn{v.data(), v.size(), 1}; }
@@ -57,19 +57,19 @@ TEST(SampleExcluding, TargetCountsRejectsAsDistinctPoints) {
 
 TEST(PickSecondNearest, SecondOfSixAndTiesInDrawOrder) {
   // Points on a line at 0, 5, 1, 3, 2, 4, 6: the candidates' distances from point 0 are their values.
-  EmbeddingMatrix x(7, 1, {0, 5, 1, 3, 2, 4, 6});
+  Matrix x(7, 1, {0, 5, 1, 3, 2, 4, 6});
   std::uint32_t row[2];
   pick_second_nearest(x, 0, {1, 2, 3, 4, 5, 6}, row);
   EXPECT_EQ(row[0], 0u);
   EXPECT_EQ(row[1], 4u);  // value 2, after value 1 (point 2)
   // Duplicates of point 0 at distance 0: the one drawn second among them wins.
-  EmbeddingMatrix dup(7, 1, {0, 0, 9, 0, 8, 7, 6});
+  Matrix dup(7, 1, {0, 0, 9, 0, 8, 7, 6});
   pick_second_nearest(dup, 0, {2, 3, 4, 1, 5, 6}, row);
   EXPECT_EQ(row[1], 1u);
 }
 
 TEST(PickSecondNearest, FewerThanSixCandidates) {
-  EmbeddingMatrix x(7, 1, {0, 5, 1, 3, 2, 4, 6});
+  Matrix x(7, 1, {0, 5, 1, 3, 2, 4, 6});
   std::uint32_t row[2];
   pick_second_nearest(x, 0, {1, 2, 3, 4, 5}, row);  // one padding slot at 0.0 comes first
   EXPECT_EQ(row[1], 2u);                             // the nearest candidate
@@ -137,7 +137,7 @@ TEST(SampleAdditionalPairs, RefusesZeroBlocksAndForeignIndices) {
 }
 
 TEST(FindPairs, TwoPoints) {
-  EmbeddingMatrix x(2, 1, {0.0f, 0.5f});
+  Matrix x(2, 1, {0.0f, 0.5f});
   const auto knn = exact_knn(x, 1);
   EXPECT_EQ(point_scales(knn), (std::vector<float>{0.5f, 0.5f}));
   auto pairs = std::get<PairSet>(find_pairs(x, 1, 1, 2, 42, 8000));
@@ -151,13 +151,13 @@ TEST(FindPairs, ScalesUseTheFourthToSixthCandidates) {
   // the mean of 4, 5 and 6.
   std::vector<float> v(30);
   for (int i = 0; i < 30; ++i) v[i] = static_cast<float>(i);
-  const auto knn = exact_knn(EmbeddingMatrix(30, 1, v), 29);
+  const auto knn = exact_knn(Matrix(30, 1, v), 29);
   EXPECT_EQ(point_scales(knn)[0], 5.0f);
   // fewer candidates: the last available columns (two candidates: column 1)
-  const auto few = exact_knn(EmbeddingMatrix(3, 1, {0.0f, 1.0f, 3.0f}), 2);
+  const auto few = exact_knn(Matrix(3, 1, {0.0f, 1.0f, 3.0f}), 2);
   EXPECT_EQ(point_scales(few), (std::vector<float>{3.0f, 2.0f, 3.0f}));
   // duplicates at the 4th to 6th places: 1e-10
-  const auto dups = exact_knn(EmbeddingMatrix(8, 1, {0, 0, 0, 0, 0, 0, 0, 5}), 7);
+  const auto dups = exact_knn(Matrix(8, 1, {0, 0, 0, 0, 0, 0, 0, 5}), 7);
   EXPECT_EQ(point_scales(dups)[0], 1e-10f);
 }
 
@@ -189,4 +189,4 @@ TEST(FindPairs, NeighboursFollowTheScaledDistance) {
 }
 
 }  // namespace
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

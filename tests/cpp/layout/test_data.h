@@ -10,17 +10,17 @@
 #include "core/matrix.h"
 #include "layout/pair_matrix.h"
 
-namespace faskel::embedding {
+namespace faskel::layout {
 
 // n × d standard-normal values in row-major order from a Mersenne twister seeded `seed`; with
 // `integers`, values from {0, 1, 2, 3} instead, so that distances tie often.
-inline EmbeddingMatrix random_matrix(std::size_t n, std::size_t d, unsigned seed, bool integers = false) {
+inline Matrix random_matrix(std::size_t n, std::size_t d, unsigned seed, bool integers = false) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> g;
   std::uniform_int_distribution<int> small(0, 3);
   std::vector<float> v(n * d);
   for (auto& x : v) x = integers ? static_cast<float>(small(rng)) : g(rng);
-  return EmbeddingMatrix(n, d, std::move(v));
+  return Matrix(n, d, std::move(v));
 }
 
 // The pairs (i, (i + 1) mod n): every point paired with the next one around a ring.
@@ -37,4 +37,4 @@ inline PairMatrix ring_pairs(std::uint32_t n) {
 inline constexpr float kSeed42Normals[] = {-0.8393339f, -0.8659214f, -0.5372081f, 0.1534709f,
                                            0.1105609f,  -1.0198640f, -0.4524747f, -0.0842590f};
 
-}  // namespace faskel::embedding
+}  // namespace faskel::layout

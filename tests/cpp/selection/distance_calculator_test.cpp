@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "core/vector_lanes.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -133,4 +133,4 @@ TEST(VectorOps, Dot8HasTheBitsOfEightRunningSums) {
 }
 
 }  // namespace
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -9,7 +9,7 @@
 #include "selection/distance_sketch.h"
 #include "selection/diversifying_strategy.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // Rows that make bounds hard: scales from 1e-30 to 1e18, exact and near duplicates, zero rows,
@@ -79,4 +79,4 @@ TEST(DistanceSketch, PrunedUpdatesGiveTheMinimaOfFullPasses) {
 }
 
 }  // namespace
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -15,7 +15,7 @@
 #include "test_support.h"
 #include "selection/typicality.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 // ---- similarity ---------------------------------------------------------------------------------
@@ -174,4 +174,4 @@ TEST(Typicality, Failures) {
 }
 
 }  // namespace
-}  // namespace faskel
+}  // namespace faskel::selection

@@ -10,12 +10,12 @@
 #include "selection/score_maps.h"
 #include "test_support.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 using Indices = std::vector<std::uint64_t>;
 
-EmbeddingMatrix matrix_of(const std::vector<std::vector<float>>& r) { return EmbeddingMatrix::from_rows(rows(r)); }
+Matrix matrix_of(const std::vector<std::vector<float>>& r) { return Matrix::from_rows(rows(r)); }
 
 // The loop written the plain way: whole score vectors, broadcast additions, a sequential arg max.
 // The engine fuses, blocks and parallelises all of this; both must pick the same indices.
@@ -263,4 +263,4 @@ TEST(Selection, FusedRoundsPickWhatThePlainLoopPicks) {
 }
 
 }  // namespace
-}  // namespace faskel
+}  // namespace faskel::selection

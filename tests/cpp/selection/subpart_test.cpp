@@ -11,7 +11,7 @@
 #include "selection/subpart_strategy.h"
 #include "test_support.h"
 
-namespace faskel {
+namespace faskel::selection {
 namespace {
 
 IndexRows mapping(const std::vector<std::vector<std::uint64_t>>& m) { return IndexRows::from_rows(m); }
@@ -187,4 +187,4 @@ TEST(Subpart, FailedAddAppendsNothing) {
 }
 
 }  // namespace
-}  // namespace faskel
+}  // namespace faskel::selection
