@@ -10,22 +10,18 @@ namespace faskel {
 // type to whatever registers the target has; element-wise, the operations are the same.
 typedef float Lanes8 __attribute__((vector_size(32)));
 
-inline Lanes8 load8(const float* p) {
-  Lanes8 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+// The same lanes read from any float address (no alignment, and allowed to alias the floats).
+typedef float UnalignedLanes8 __attribute__((vector_size(32), aligned(alignof(float)), may_alias));
 
-// The last d mod 8 values of a row, the missing lanes zero: adding 0 · y to a lane's sum leaves
-// it unchanged (sums never hold −0 here: they start at +0), so the tail goes through the same
-// lanes as the body.
-inline Lanes8 load8_tail(const float* p, std::size_t count) {
-  float tail[8] = {};
-  for (std::size_t l = 0; l < count; ++l) tail[l] = p[l];
-  return load8(tail);
-}
+// The helpers below are called from the AVX2 clones and from baseline code alike. How a 32-byte
+// vector is passed or returned by value depends on whether the caller was compiled with AVX, so
+// none of them takes or returns one by value: they read through a reference, which is a pointer in
+// every ABI, and a helper that is not inlined is called the same way by every clone.
+inline const UnalignedLanes8& load8(const float* p) { return *reinterpret_cast<const UnalignedLanes8*>(p); }
 
-inline float total8(Lanes8 s) { return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])); }
+inline float total8(const Lanes8& s) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
 
 // x · y over d values with eight running sums: sum l takes the products of the indices j with
 // j mod 8 = l, in order, and the eight sums are then added pairwise. The order is fixed, so the
@@ -34,7 +30,18 @@ inline float dot8(const float* x, const float* y, std::size_t d) {
   Lanes8 s = {};
   std::size_t j = 0;
   for (; j + 8 <= d; j += 8) s += load8(x + j) * load8(y + j);
-  if (j < d) s += load8_tail(x + j, d - j) * load8_tail(y + j, d - j);
+  if (j < d) {
+    // The last d mod 8 values, the missing lanes zero: adding 0 · y to a lane's sum leaves it
+    // unchanged (sums never hold −0 here: they start at +0), so the tail goes through the same
+    // lanes as the body.
+    float x_tail[8] = {};
+    float y_tail[8] = {};
+    for (std::size_t l = 0; j + l < d; ++l) {
+      x_tail[l] = x[j + l];
+      y_tail[l] = y[j + l];
+    }
+    s += load8(x_tail) * load8(y_tail);
+  }
   return total8(s);
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // Lane l holds the running sum of the elements j with j mod 8 = l. The eight sums are added in
 // position order, then the tail element by element.
-inline float finish(Lanes8 s, const float* a, const float* b, std::size_t j, std::size_t d) {
+inline float finish(const Lanes8& s, const float* a, const float* b, std::size_t j, std::size_t d) {
   float total = s[0];
   for (int l = 1; l < 8; ++l) total += s[l];
   for (; j < d; ++j) {
