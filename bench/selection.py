@@ -5,7 +5,8 @@
 Random float32 embeddings, a weighting, a diversifying and a balancing strategy (random class
 distributions whose rows sum to 1, a non-uniform target), every input a numpy array. Prints the
 time of each add_* call and of run_selection for both, their ratio, how far the two picks agree,
-and the cost per value of converting numpy arrays and Python lists.
+the cost per value of converting numpy arrays and Python lists, and the cost per object of telling
+the objects of a selected sample to a subpart strategy.
 """
 
 import argparse
@@ -100,6 +101,26 @@ def conversion_figures(inputs, list_rows, repeats):
         print(f"  {label:<66} {a:7.2f} {b:7.2f} {b / a:9.1f}× {c:11.2f}")
 
 
+def telling_figures(max_told, repeats):
+    """Cost per told object: a subpart diversifying strategy over two object rows and one sample
+    listing k objects; preselecting it tells all k of them to the underlying strategy."""
+    print(f"\ntelling k objects of one selected sample, ns per told object, median of {repeats} runs "
+          "(run_selection only)")
+    print(f"  {'k':>9} {'ns':>8} {'ratio to k=1000':>16}")
+    base = None
+    k = 1000
+    while k <= max_told:
+        mapping = (np.arange(k, dtype=np.uint64) % 2).reshape(1, k)
+        def told():
+            sel = Selection()
+            sel.add_subpart_diversifying_strategy(np.array([[0.0], [1.0]], dtype=np.float32), mapping, 1.0)
+            return timed(sel.run_selection, [0], 1, 1)[0]
+        ns = statistics.median(told() for _ in range(repeats)) / k * 1e9
+        base = ns if base is None else base
+        print(f"  {k:>9} {ns:8.1f} {ns / base:15.2f}×")
+        k *= 10
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=200_000, help="number of samples")
@@ -113,6 +134,8 @@ def main():
     parser.add_argument("--probe", type=int, default=100, help="picks of that partial numpy measurement")
     parser.add_argument("--list-rows", type=int, default=20_000,
                         help="rows of the list-of-lists conversion measurement")
+    parser.add_argument("--told", type=int, default=1_000_000,
+                        help="largest number of objects told at once in the telling measurement")
     args = parser.parse_args()
 
     print(f"selection benchmark: n={args.n} d={args.d} select={args.select} classes={args.classes} "
@@ -166,6 +189,7 @@ def main():
               "goes the other way, the later picks follow different paths)")
 
     conversion_figures(inputs, args.list_rows, repeats=5)
+    telling_figures(args.told, repeats=5)
 
 
 if __name__ == "__main__":

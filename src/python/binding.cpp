@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "core/growth.h"
+
 namespace faskel::py {
 namespace {
 
@@ -261,13 +263,6 @@ bool read_strided(const Buffer& b, const char* p, Py_ssize_t stride, std::size_t
                        : read_items<Out, std::uint64_t>(p, stride, n, out);
   }
   return false;
-}
-
-// Room for `extra` more elements without giving up geometric growth across many appends.
-template <class T>
-void reserve_more(std::vector<T>& out, std::size_t extra) {
-  const std::size_t needed = out.size() + extra;
-  if (needed > out.capacity()) out.reserve(needed > 2 * out.capacity() ? needed : 2 * out.capacity());
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "selection/diversifying_strategy.h"
 
 #include "core/failure.h"
+#include "core/growth.h"
 #include "core/pool.h"
 #include "selection/score_maps.h"
 
@@ -36,7 +37,10 @@ std::vector<float> DiversifyingStrategy::calculate_scores() const {
 void DiversifyingStrategy::update_on_select(std::uint64_t selected_sample) {
   const std::size_t n = size();
   if (selected_sample >= n) fail_selected_sample_out_of_range(selected_sample, n);
-  selected_indices_.reserve(selected_indices_.size() + 1);  // the only step that can fail
+  // Room for the new index before anything changes, so that a failed allocation leaves the
+  // strategy as it was and the append below cannot fail. Geometric: a subpart strategy tells every
+  // object of a selected sample, so the list can grow by millions of rows in one selection.
+  reserve_more(selected_indices_, 1);
   const float own = min_distances_[selected_sample];
   // The distances from the new row and their fold into the minima in one pass over the rows.
   // With a sketch, a row whose lower bound already reaches its minimum keeps it without its

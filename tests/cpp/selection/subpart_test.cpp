@@ -111,6 +111,39 @@ TEST(Subpart, DiversifyingObjects) {
             "The index of the selected_sample (5) is bigger than the number of samples (3)");
 }
 
+// Selecting a sample tells its every object to the underlying diversifying strategy, one append
+// to its list of selected rows each: a sample of a million objects is a million appends. Their
+// cost is counted as the rows that the list's reallocations copy; growing by one slot at a time
+// would copy about k / 2 rows per told row after k told rows.
+TEST(Subpart, TellingManyObjectsCostsTheSamePerObject) {
+  DiversifyingStrategy d(rows({{0}, {1}}), 1.0f, std::nullopt);
+  std::size_t copied = 0;
+  std::size_t capacity = d.selected_indices().capacity();
+  std::size_t next_check = 1000;
+  for (std::size_t told = 1; told <= 1'000'000; ++told) {
+    const std::size_t before = d.selected_indices().size();
+    d.update_on_select(told % 2);
+    if (d.selected_indices().capacity() != capacity) {
+      copied += before;
+      capacity = d.selected_indices().capacity();
+    }
+    if (told == next_check) {
+      ASSERT_LE(copied, 2 * told) << "rows copied after " << told << " told rows";
+      next_check *= 10;
+    }
+  }
+
+  // The same through the selection loop: one preselected sample of a million objects.
+  std::vector<std::uint64_t> objects(1'000'000);
+  for (std::size_t g = 0; g < objects.size(); ++g) objects[g] = g % 2;
+  Selection sel;
+  sel.add_subpart_diversifying_strategy(rows({{0}, {1}}), mapping({objects}), 1.0f, std::nullopt);
+  EXPECT_EQ(sel.run_selection({0}, 1, 1), std::vector<std::uint64_t>{0});
+  const auto& told = sel.subpart_diversifying_strategies[0].underlying_strategy().selected_indices();
+  ASSERT_EQ(told.size(), objects.size());
+  EXPECT_EQ(told, objects);
+}
+
 TEST(Subpart, InsideTheSelectionLoop) {
   // Three samples, one object each, objects at 0, 1 and 3: the subpart diversifying strategy
   // picks like a plain one (0, then 2, then 1), and its threshold stops before 1.
