@@ -11,7 +11,6 @@
 namespace faskel::py {
 
 using selection::Selection;
-using selection::DiversifyingStrategy;
 namespace {
 
 using SelectionObject = Instance<Selection>;
@@ -46,7 +45,7 @@ PyObject* Selection_add_weighting_strategy(PyObject* self, PyObject* args, PyObj
     ExclusiveAccess access(obj->access);
     auto weights = to_float_vector(arg[0], "weights");
     const float strength = to_float(arg[1], "strength");
-    obj->payload.weighting_strategies.emplace_back(std::move(weights), strength);
+    obj->payload.add_weighting_strategy(std::move(weights), strength);
     Py_RETURN_NONE;
   });
 }
@@ -64,8 +63,7 @@ PyObject* Selection_add_diversifying_strategy(PyObject* self, PyObject* args, Py
     RowList embeddings = to_rows(arg[0], "embeddings");
     const float strength = to_float(arg[1], "strength");
     const auto minimum_distance = to_optional_float(arg[2], "stopping_condition_minimum_distance");
-    DiversifyingStrategy strategy(std::move(embeddings), strength, minimum_distance);
-    obj->payload.diversifying_strategies.push_back(std::move(strategy));
+    obj->payload.add_diversifying_strategy(std::move(embeddings), strength, minimum_distance);
     Py_RETURN_NONE;
   });
 }

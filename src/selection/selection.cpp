@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "core/failure.h"
 #include "core/pool.h"
@@ -22,41 +24,55 @@ constexpr std::size_t kBlock = 256;
 
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
+// A failing append leaves its list as it was: a list that grows moves its records, and only a move
+// that cannot throw is sure to leave every record it moved intact.
+static_assert(std::is_nothrow_move_constructible_v<WeightingStrategy> &&
+              std::is_nothrow_move_constructible_v<DiversifyingStrategy> &&
+              std::is_nothrow_move_constructible_v<BalancingStrategy> &&
+              std::is_nothrow_move_constructible_v<SubpartDiversifyingStrategy> &&
+              std::is_nothrow_move_constructible_v<SubpartSimilarityStrategy> &&
+              std::is_nothrow_move_constructible_v<SubpartTypicalityStrategy>);
+
+// The scores of a subpart kind, computed before the pass: such a kind scores a sample through its
+// objects, which a block of candidates does not line up with.
+struct Precomputed {
+  const float* scores;
+};
+
+// Where a term's scores come from: the kinds scored block by block inside the pass, or a vector.
+using ScoreSource =
+    std::variant<const WeightingStrategy*, const DiversifyingStrategy*, const BalancingStrategy*, Precomputed>;
+
 // One strategy's contribution to a round, with what it needs prepared once per round.
 struct Term {
-  // kScores: a score vector computed before the pass (the subpart kinds); `strategy` points at
-  // its first entry.
-  enum class Kind { kWeighting, kDiversifying, kBalancing, kScores };
-  Kind kind;
-  const void* strategy;
+  ScoreSource source;
   float strength;
-  float shift = 0.0f;          // selected_sum or selected_distance_sum of this round
+  float shift = 0.0f;          // selected_distance_sum of a diversifying strategy for this round
   bool broadcast = false;      // a single score, added to every candidate
   float broadcast_value = 0.0f;
 };
 
 // The scores of candidates [b0, b1) into out.
-void block_scores(const Term& t, std::size_t b0, std::size_t b1, float* out) {
-  switch (t.kind) {
-    case Term::Kind::kWeighting: {
-      const auto& w = *static_cast<const WeightingStrategy*>(t.strategy);
-      for (std::size_t i = b0; i < b1; ++i) out[i - b0] = w.score(i);
-      break;
-    }
-    case Term::Kind::kDiversifying: {
-      const auto& d = *static_cast<const DiversifyingStrategy*>(t.strategy);
-      for (std::size_t i = b0; i < b1; ++i) out[i - b0] = d.score(i, t.shift);
-      break;
-    }
-    case Term::Kind::kBalancing:
-      static_cast<const BalancingStrategy*>(t.strategy)->scores(b0, b1, out);
-      break;
-    case Term::Kind::kScores: {
-      const auto* v = static_cast<const float*>(t.strategy);
-      for (std::size_t i = b0; i < b1; ++i) out[i - b0] = v[i];
-      break;
-    }
+struct BlockScores {
+  std::size_t b0;
+  std::size_t b1;
+  float shift;
+  float* out;
+
+  void operator()(const WeightingStrategy* w) const {
+    for (std::size_t i = b0; i < b1; ++i) out[i - b0] = w->score(i);
   }
+  void operator()(const DiversifyingStrategy* d) const {
+    for (std::size_t i = b0; i < b1; ++i) out[i - b0] = d->score(i, shift);
+  }
+  void operator()(const BalancingStrategy* b) const { b->scores(b0, b1, out); }
+  void operator()(Precomputed p) const {
+    for (std::size_t i = b0; i < b1; ++i) out[i - b0] = p.scores[i];
+  }
+};
+
+void block_scores(const Term& t, std::size_t b0, std::size_t b1, float* out) {
+  std::visit(BlockScores{b0, b1, t.shift, out}, t.source);
 }
 
 float term_at(const Term& t, std::size_t i) {
@@ -108,57 +124,62 @@ void merge(Best& into, const Best& other) {
 
 }  // namespace
 
+void Selection::add_weighting_strategy(std::vector<float> weights, float strength) {
+  add(WeightingStrategy(std::move(weights), strength));
+}
+
+void Selection::add_diversifying_strategy(RowList&& embeddings, float strength,
+                                          std::optional<float> minimum_distance) {
+  add(DiversifyingStrategy(std::move(embeddings), strength, minimum_distance));
+}
+
 void Selection::add_balancing_strategy(Matrix&& class_distributions,
                                        const std::vector<float>& target, float strength) {
   auto created = BalancingStrategy::create(std::move(class_distributions), {}, target, strength);
   if (auto* mismatch = std::get_if<DimensionMismatch>(&created)) {
     fail_unexpected_error(mismatch->debug_text());
   }
-  balancing_strategies.push_back(std::move(std::get<BalancingStrategy>(created)));
+  add(std::move(std::get<BalancingStrategy>(created)));
 }
 
 void Selection::add_subpart_diversifying_strategy(RowList&& embeddings,
                                                   IndexRows&& sample_to_subpart_indices, float strength,
                                                   std::optional<float> minimum_distance) {
-  SubpartDiversifyingStrategy strategy(DiversifyingStrategy(std::move(embeddings), 1.0f, minimum_distance),
-                                       std::move(sample_to_subpart_indices), strength, false);
-  subpart_diversifying_strategies.push_back(std::move(strategy));
+  add(SubpartDiversifyingStrategy(DiversifyingStrategy(std::move(embeddings), 1.0f, minimum_distance),
+                                  std::move(sample_to_subpart_indices), strength, false));
 }
 
 void Selection::add_subpart_similarity_strategy(RowList&& key_embeddings, RowList&& query_embeddings,
                                                 IndexRows&& sample_to_subpart_indices, float strength) {
-  SubpartSimilarityStrategy strategy(
+  add(SubpartSimilarityStrategy(
       SimilarityStrategy::from_rows(std::move(key_embeddings), std::move(query_embeddings)),
-      std::move(sample_to_subpart_indices), strength, true);
-  subpart_similarity_strategies.push_back(std::move(strategy));
+      std::move(sample_to_subpart_indices), strength, true));
 }
 
 void Selection::add_subpart_typicality_strategy(RowList&& embeddings, IndexRows&& sample_to_subpart_indices,
                                                 float strength, std::uint64_t num_nearest_neighbors,
                                                 std::optional<float> minimum_typicality) {
-  SubpartTypicalityStrategy strategy(
-      TypicalityStrategy(std::move(embeddings), num_nearest_neighbors, minimum_typicality),
-      std::move(sample_to_subpart_indices), strength, false);
-  subpart_typicality_strategies.push_back(std::move(strategy));
+  add(SubpartTypicalityStrategy(TypicalityStrategy(std::move(embeddings), num_nearest_neighbors, minimum_typicality),
+                                std::move(sample_to_subpart_indices), strength, false));
 }
 
 void Selection::update_on_select(std::uint64_t selected_sample) {
-  for (auto& s : weighting_strategies) s.update_on_select(selected_sample);
-  for (auto& s : diversifying_strategies) s.update_on_select(selected_sample);
-  for (auto& s : balancing_strategies) s.update_on_select(selected_sample);
-  for (auto& s : subpart_diversifying_strategies) s.update_on_select(selected_sample);
-  for (auto& s : subpart_similarity_strategies) s.update_on_select(selected_sample);
-  for (auto& s : subpart_typicality_strategies) s.update_on_select(selected_sample);
+  for (auto& s : list<WeightingStrategy>()) s.update_on_select(selected_sample);
+  for (auto& s : list<DiversifyingStrategy>()) s.update_on_select(selected_sample);
+  for (auto& s : list<BalancingStrategy>()) s.update_on_select(selected_sample);
+  for (auto& s : list<SubpartDiversifyingStrategy>()) s.update_on_select(selected_sample);
+  for (auto& s : list<SubpartSimilarityStrategy>()) s.update_on_select(selected_sample);
+  for (auto& s : list<SubpartTypicalityStrategy>()) s.update_on_select(selected_sample);
 }
 
 bool Selection::check_stopping_conditions(std::uint64_t candidate_index) const {
-  for (const auto& s : diversifying_strategies) {
+  for (const auto& s : diversifying_strategies()) {
     if (s.check_stopping_condition(candidate_index)) return true;
   }
-  for (const auto& s : subpart_diversifying_strategies) {
+  for (const auto& s : subpart_diversifying_strategies()) {
     if (s.check_stopping_condition(candidate_index)) return true;
   }
-  for (const auto& s : subpart_typicality_strategies) {
+  for (const auto& s : subpart_typicality_strategies()) {
     if (s.check_stopping_condition(candidate_index)) return true;
   }
   return false;
@@ -169,8 +190,8 @@ namespace {
 RoundPlan plan_round(const Selection& sel, std::size_t n_total) {
   RoundPlan plan;
   plan.n = n_total;
-  auto add = [&](Term::Kind kind, const void* strategy, std::size_t len, float strength, float shift) {
-    Term t{kind, strategy, strength, shift};
+  auto add = [&](ScoreSource source, std::size_t len, float strength, float shift) {
+    Term t{source, strength, shift};
     if (len == plan.n) {
       t.broadcast = len == 1;
     } else if (len == 1) {
@@ -185,28 +206,23 @@ RoundPlan plan_round(const Selection& sel, std::size_t n_total) {
     if (t.broadcast) t.broadcast_value = term_at(t, 0);
     plan.terms.push_back(t);
   };
-  for (const auto& s : sel.weighting_strategies) {
-    add(Term::Kind::kWeighting, &s, s.size(), s.strength, 0.0f);
+  for (const auto& s : sel.weighting_strategies()) add(&s, s.size(), s.strength, 0.0f);
+  for (const auto& s : sel.diversifying_strategies()) {
+    add(&s, s.size(), s.strength(), s.selected_distance_sum());
   }
-  for (const auto& s : sel.diversifying_strategies) {
-    add(Term::Kind::kDiversifying, &s, s.size(), s.strength(), s.selected_distance_sum());
-  }
-  for (const auto& s : sel.balancing_strategies) {
-    add(Term::Kind::kBalancing, &s, s.size(), s.strength(), 0.0f);
-  }
-  // The subpart kinds score a sample through its objects: their vectors are computed here, in
-  // processing order, and the pass reads them. Moving a vector keeps its buffer, so the pointers
-  // stay valid as the list grows.
-  plan.scores.reserve(sel.subpart_diversifying_strategies.size() + sel.subpart_similarity_strategies.size() +
-                      sel.subpart_typicality_strategies.size());
+  for (const auto& s : sel.balancing_strategies()) add(&s, s.size(), s.strength(), 0.0f);
+  // The subpart kinds' vectors are computed here, in processing order, and the pass reads them.
+  // Moving a vector keeps its buffer, so the pointers stay valid as the list grows.
+  plan.scores.reserve(sel.subpart_diversifying_strategies().size() + sel.subpart_similarity_strategies().size() +
+                      sel.subpart_typicality_strategies().size());
   auto add_scores = [&](std::vector<float>&& scores, float strength) {
     plan.scores.push_back(std::move(scores));
     const std::vector<float>& v = plan.scores.back();
-    add(Term::Kind::kScores, v.data(), v.size(), strength, 0.0f);
+    add(Precomputed{v.data()}, v.size(), strength, 0.0f);
   };
-  for (const auto& s : sel.subpart_diversifying_strategies) add_scores(s.calculate_scores(), s.strength());
-  for (const auto& s : sel.subpart_similarity_strategies) add_scores(s.calculate_scores(), s.strength());
-  for (const auto& s : sel.subpart_typicality_strategies) add_scores(s.calculate_scores(), s.strength());
+  for (const auto& s : sel.subpart_diversifying_strategies()) add_scores(s.calculate_scores(), s.strength());
+  for (const auto& s : sel.subpart_similarity_strategies()) add_scores(s.calculate_scores(), s.strength());
+  for (const auto& s : sel.subpart_typicality_strategies()) add_scores(s.calculate_scores(), s.strength());
   return plan;
 }
 

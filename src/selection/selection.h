@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "selection/balancing_strategy.h"
@@ -20,35 +23,59 @@ namespace faskel::selection {
 
 class Selection {
  public:
-  std::vector<WeightingStrategy> weighting_strategies;
-  std::vector<DiversifyingStrategy> diversifying_strategies;
-  std::vector<BalancingStrategy> balancing_strategies;
-  std::vector<SubpartDiversifyingStrategy> subpart_diversifying_strategies;
-  std::vector<SubpartSimilarityStrategy> subpart_similarity_strategies;
-  std::vector<SubpartTypicalityStrategy> subpart_typicality_strategies;
+  // ---- appending: each add puts one record at the end of its kind's list, or fails and appends
+  // nothing --------------------------------------------------------------------------------------
 
-  // Appends a balancing strategy over n × k class distributions; fails (and appends nothing)
-  // when the target does not have k values.
+  void add_weighting_strategy(std::vector<float> weights, float strength);
+
+  // A DiversifyingStrategy over the rows (one per sample); fails on rows of uneven length.
+  void add_diversifying_strategy(RowList&& embeddings, float strength, std::optional<float> minimum_distance);
+
+  // A balancing strategy over n × k class distributions; fails when the target does not have k
+  // values.
   void add_balancing_strategy(Matrix&& class_distributions, const std::vector<float>& target,
                               float strength);
 
-  // Appends a subpart diversifying strategy: a DiversifyingStrategy over the object rows (strength
-  // 1, the optional minimum distance as given), scored by the mean over each sample's objects.
+  // A subpart diversifying strategy: a DiversifyingStrategy over the object rows (strength 1, the
+  // optional minimum distance as given), scored by the mean over each sample's objects.
   void add_subpart_diversifying_strategy(RowList&& embeddings, IndexRows&& sample_to_subpart_indices,
                                          float strength, std::optional<float> minimum_distance);
 
-  // Appends a subpart similarity strategy: the similarity of every object row (key) to the query
-  // rows, scored by the largest over each sample's objects. Fails, appending nothing, on empty
-  // key or query lists and on rows of uneven length.
+  // A subpart similarity strategy: the similarity of every object row (key) to the query rows,
+  // scored by the largest over each sample's objects. Fails on empty key or query lists and on
+  // rows of uneven length.
   void add_subpart_similarity_strategy(RowList&& key_embeddings, RowList&& query_embeddings,
                                        IndexRows&& sample_to_subpart_indices, float strength);
 
-  // Appends a subpart typicality strategy: the typicality of every object row among the others
-  // (its k nearest), scored by the mean over each sample's objects. The rows must already be
-  // valid for a typicality (two or more of one length, k > 0).
+  // A subpart typicality strategy: the typicality of every object row among the others (its k
+  // nearest), scored by the mean over each sample's objects. The rows must already be valid for a
+  // typicality (two or more of one length, k > 0).
   void add_subpart_typicality_strategy(RowList&& embeddings, IndexRows&& sample_to_subpart_indices, float strength,
                                        std::uint64_t num_nearest_neighbors,
                                        std::optional<float> minimum_typicality);
+
+  // A strategy built elsewhere (the tests build some by hand), at the end of its kind's list.
+  template <class Strategy>
+  void add(Strategy&& strategy) {
+    list<std::remove_cvref_t<Strategy>>().push_back(std::forward<Strategy>(strategy));
+  }
+
+  // ---- the lists, in processing order -----------------------------------------------------------
+
+  const std::vector<WeightingStrategy>& weighting_strategies() const { return list<WeightingStrategy>(); }
+  const std::vector<DiversifyingStrategy>& diversifying_strategies() const { return list<DiversifyingStrategy>(); }
+  const std::vector<BalancingStrategy>& balancing_strategies() const { return list<BalancingStrategy>(); }
+  const std::vector<SubpartDiversifyingStrategy>& subpart_diversifying_strategies() const {
+    return list<SubpartDiversifyingStrategy>();
+  }
+  const std::vector<SubpartSimilarityStrategy>& subpart_similarity_strategies() const {
+    return list<SubpartSimilarityStrategy>();
+  }
+  const std::vector<SubpartTypicalityStrategy>& subpart_typicality_strategies() const {
+    return list<SubpartTypicalityStrategy>();
+  }
+
+  // ---- selecting ----------------------------------------------------------------------------------
 
   // The preselected indices, in the caller's order and repeats kept, then the picks in the order
   // picked. `n_samples_to_select` counts the whole result. Strategy state carries over from run to
@@ -62,7 +89,18 @@ class Selection {
   void update_on_select(std::uint64_t selected_sample);
 
  private:
+  using Lists = std::tuple<std::vector<WeightingStrategy>, std::vector<DiversifyingStrategy>,
+                           std::vector<BalancingStrategy>, std::vector<SubpartDiversifyingStrategy>,
+                           std::vector<SubpartSimilarityStrategy>, std::vector<SubpartTypicalityStrategy>>;
+
+  template <class Strategy>
+  std::vector<Strategy>& list() { return std::get<std::vector<Strategy>>(lists_); }
+  template <class Strategy>
+  const std::vector<Strategy>& list() const { return std::get<std::vector<Strategy>>(lists_); }
+
   bool check_stopping_conditions(std::uint64_t candidate_index) const;
+
+  Lists lists_;
 };
 
 }  // namespace faskel::selection

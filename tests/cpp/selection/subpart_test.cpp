@@ -139,7 +139,7 @@ TEST(Subpart, TellingManyObjectsCostsTheSamePerObject) {
   Selection sel;
   sel.add_subpart_diversifying_strategy(rows({{0}, {1}}), mapping({objects}), 1.0f, std::nullopt);
   EXPECT_EQ(sel.run_selection({0}, 1, 1), std::vector<std::uint64_t>{0});
-  const auto& told = sel.subpart_diversifying_strategies[0].underlying_strategy().selected_indices();
+  const auto& told = sel.subpart_diversifying_strategies()[0].underlying_strategy().selected_indices();
   ASSERT_EQ(told.size(), objects.size());
   EXPECT_EQ(told, objects);
 }
@@ -162,7 +162,7 @@ TEST(Subpart, InsideTheSelectionLoop) {
 
   // Subpart typicality stops once the best remaining sample's mean falls below the minimum.
   Selection typ;
-  typ.subpart_typicality_strategies.push_back(
+  typ.add(
       typicality_kind({0.9f, 0.8f, 0.1f}, mapping({{0}, {2}, {1}}), 0.5f));
   EXPECT_EQ(typ.run_selection({}, 3, 3), (std::vector<std::uint64_t>{0, 2}));
 }
@@ -172,35 +172,35 @@ TEST(Subpart, OrderOfUpdatesAndStopTests) {
   // object 5; the typicality kind, last, is never reached.
   Selection sel;
   sel.add_subpart_diversifying_strategy(rows({{0}, {1}}), mapping({{0}, {1}}), 1.0f, std::nullopt);
-  sel.subpart_similarity_strategies.push_back(similarity_kind({1.0f}, mapping({{5}, {0}})));
-  sel.subpart_typicality_strategies.push_back(typicality_kind({0.5f, 0.5f}, mapping({{0}, {1}}), std::nullopt));
+  sel.add(similarity_kind({1.0f}, mapping({{5}, {0}})));
+  sel.add(typicality_kind({0.5f, 0.5f}, mapping({{0}, {1}}), std::nullopt));
   EXPECT_EQ(failure_of([&] { sel.run_selection({0}, 2, 2); }),
             "The index of the selected_sample (5) is bigger than the number of samples (1)");
-  EXPECT_EQ(sel.subpart_diversifying_strategies[0].underlying_strategy().selected_indices(),
+  EXPECT_EQ(sel.subpart_diversifying_strategies()[0].underlying_strategy().selected_indices(),
             std::vector<std::uint64_t>{0});
-  EXPECT_EQ(sel.subpart_typicality_strategies[0].underlying_strategy().selected_sum, 0.0f);
+  EXPECT_EQ(sel.subpart_typicality_strategies()[0].underlying_strategy().selected_sum, 0.0f);
 
   // The weights make sample 2 the candidate. A single-sample strategy broadcasts its score but
   // fails the stop test of candidate 2, so the test that fires first decides the outcome.
   auto weighted = [] {
     Selection s;
-    s.weighting_strategies.emplace_back(std::vector<float>{1, 1, 5}, 1.0f);
+    s.add_weighting_strategy(std::vector<float>{1, 1, 5}, 1.0f);
     return s;
   };
   auto firing_diversifying = [] { return DiversifyingStrategy(rows({{0}, {1}, {2}}), 1.0f, 1e5f); };
   // Diversifying fires before the subpart diversifying test is asked.
   Selection a = weighted();
-  a.diversifying_strategies.push_back(firing_diversifying());
+  a.add(firing_diversifying());
   a.add_subpart_diversifying_strategy(rows({{0}}), mapping({{0}}), 1.0f, 1.0f);
   EXPECT_EQ(a.run_selection({}, 3, 3), std::vector<std::uint64_t>{});
   // Subpart diversifying fires before the subpart typicality test is asked.
   Selection b = weighted();
   b.add_subpart_diversifying_strategy(rows({{0}, {1}, {2}}), mapping({{0}, {1}, {2}}), 1.0f, 1e5f);
-  b.subpart_typicality_strategies.push_back(typicality_kind({0.5f}, mapping({{0}}), 0.1f));
+  b.add(typicality_kind({0.5f}, mapping({{0}}), 0.1f));
   EXPECT_EQ(b.run_selection({}, 3, 3), std::vector<std::uint64_t>{});
   // Otherwise the subpart typicality test is asked, and fails on the candidate.
   Selection c = weighted();
-  c.subpart_typicality_strategies.push_back(typicality_kind({0.5f}, mapping({{0}}), std::nullopt));
+  c.add(typicality_kind({0.5f}, mapping({{0}}), std::nullopt));
   EXPECT_EQ(failure_of([&] { c.run_selection({}, 3, 3); }),
             "The index of the candidate_index (2) is bigger than the number of samples (1)");
 }
@@ -215,8 +215,8 @@ TEST(Subpart, FailedAddAppendsNothing) {
               sel.add_subpart_diversifying_strategy(rows({{0}, {0, 1}}), mapping({{0}}), 1.0f, std::nullopt);
             }).find("unexpected error result"),
             std::string::npos);
-  EXPECT_TRUE(sel.subpart_similarity_strategies.empty());
-  EXPECT_TRUE(sel.subpart_diversifying_strategies.empty());
+  EXPECT_TRUE(sel.subpart_similarity_strategies().empty());
+  EXPECT_TRUE(sel.subpart_diversifying_strategies().empty());
 }
 
 }  // namespace
