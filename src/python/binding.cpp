@@ -10,6 +10,88 @@
 namespace faskel::py {
 namespace {
 
+// ---- the objects of one interpreter -------------------------------------------------------------
+// The module keeps a few Python objects: its class objects, the internal-failure class and the
+// classes of the buffer exporters that it trusts. A Python object belongs to the interpreter that
+// made it, and a process may run several (an embedding application's sub-interpreters), so every
+// interpreter gets objects of its own, made there on first use and kept in a record in that
+// interpreter's state dictionary: a re-import in the same interpreter finds the same objects, and
+// they are released when the interpreter ends.
+
+struct InterpreterObjects {
+  PyObject* classes = nullptr;  // dict: spec name -> class object
+  PyObject* internal_failure = nullptr;
+  PyTypeObject* ndarray = nullptr;
+  PyTypeObject* array = nullptr;
+
+  ~InterpreterObjects() {
+    Py_XDECREF(classes);
+    Py_XDECREF(internal_failure);
+    Py_XDECREF(reinterpret_cast<PyObject*>(ndarray));
+    Py_XDECREF(reinterpret_cast<PyObject*>(array));
+  }
+};
+
+constexpr const char* kObjectsKey = "tavorin_faskel.interpreter_objects";
+
+// The interpreter that asked last and its record, so that the buffer fast path pays one comparison
+// per object. Only interpreters that share the main interpreter's lock can run this module (an
+// interpreter with a lock of its own refuses a module that does not declare support for one), so
+// that lock guards these two. A record clears them when it is released, so an interpreter made
+// later at the same address never sees a record that is not its own.
+PyInterpreterState* last_interpreter = nullptr;
+InterpreterObjects* last_objects = nullptr;
+
+void release_objects(PyObject* capsule) {
+  auto* objects = static_cast<InterpreterObjects*>(PyCapsule_GetPointer(capsule, kObjectsKey));
+  if (objects == last_objects) {
+    last_interpreter = nullptr;
+    last_objects = nullptr;
+  }
+  delete objects;
+}
+
+// This interpreter's record, made on first use; null with an exception set when it cannot be.
+InterpreterObjects* interpreter_objects() noexcept {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  if (interpreter == last_interpreter) return last_objects;
+  PyObject* state = PyInterpreterState_GetDict(interpreter);  // borrowed
+  if (state == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter offers no state dictionary to keep the module's objects in");
+    return nullptr;
+  }
+  Ref key(PyUnicode_FromString(kObjectsKey));
+  if (!key) return nullptr;
+  PyObject* capsule = PyDict_GetItemWithError(state, key.get());  // borrowed
+  if (capsule == nullptr) {
+    if (PyErr_Occurred()) return nullptr;
+    auto* made = new (std::nothrow) InterpreterObjects;
+    if (made == nullptr) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    made->classes = PyDict_New();
+    Ref owner(made->classes ? PyCapsule_New(made, kObjectsKey, release_objects) : nullptr);
+    if (!owner) {
+      delete made;
+      return nullptr;
+    }
+    if (PyDict_SetItem(state, key.get(), owner.get()) < 0) return nullptr;  // the capsule frees it
+    capsule = owner.get();  // the state dictionary holds it now
+  }
+  auto* objects = static_cast<InterpreterObjects*>(PyCapsule_GetPointer(capsule, kObjectsKey));
+  if (objects == nullptr) return nullptr;  // another capsule under our key
+  last_interpreter = interpreter;
+  last_objects = objects;
+  return objects;
+}
+
+InterpreterObjects& this_interpreter() {
+  InterpreterObjects* objects = interpreter_objects();
+  if (objects == nullptr) throw PythonError{};
+  return *objects;
+}
+
 // Adds "while processing '<name>'" to the pending exception through its add_note method. If the
 // note cannot be added, the exception goes out without it.
 void add_note(const char* name) {
@@ -126,13 +208,22 @@ void for_each_item(PyObject* seq, F&& f) {
 // format or shape) falls back to reading item by item, which raises exactly what it raises.
 
 // The class `name` of the module `module` if that module has been imported (it is never imported
-// here), as a new reference; null otherwise.
+// here), as a new reference; null when it is not loaded or has no such class.
 PyTypeObject* loaded_class(const char* module, const char* name) {
-  Ref module_name(PyUnicode_FromString(module));
-  Ref loaded(module_name ? PyImport_GetModule(module_name.get()) : nullptr);
-  Ref cls(loaded ? PyObject_GetAttrString(loaded.get(), name) : nullptr);
-  PyErr_Clear();
-  if (!cls || !PyType_Check(cls.get())) return nullptr;
+  Ref module_name(check(PyUnicode_FromString(module)));
+  Ref loaded(PyImport_GetModule(module_name.get()));
+  if (!loaded) {
+    if (PyErr_Occurred()) throw PythonError{};
+    return nullptr;  // not imported
+  }
+  Ref cls(PyObject_GetAttrString(loaded.get(), name));
+  if (!cls) {
+    // Whatever calls itself numpy but has no such class is simply not trusted.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyType_Check(cls.get())) return nullptr;
   return reinterpret_cast<PyTypeObject*>(cls.release());
 }
 
@@ -142,15 +233,14 @@ bool trusted_exporter(PyObject* obj) {
       type == &PyMemoryView_Type) {
     return true;
   }
-  // numpy's and the array module's own classes, taken from the loaded modules once they are there
-  // and kept. A name is not enough: any class can call itself numpy.ndarray, buffer and all, and
-  // iterate as it likes.
-  static PyTypeObject* ndarray = nullptr;
-  static PyTypeObject* array = nullptr;
-  if (type == ndarray || type == array) return true;
-  if (ndarray == nullptr) ndarray = loaded_class("numpy", "ndarray");
-  if (array == nullptr) array = loaded_class("array", "array");
-  return type == ndarray || type == array;
+  // numpy's and the array module's own classes, taken from this interpreter's loaded modules once
+  // they are there and kept. A name is not enough: any class can call itself numpy.ndarray, buffer
+  // and all, and iterate as it likes.
+  InterpreterObjects& here = this_interpreter();
+  if (type == here.ndarray || type == here.array) return true;
+  if (here.ndarray == nullptr) here.ndarray = loaded_class("numpy", "ndarray");
+  if (here.array == nullptr) here.array = loaded_class("array", "array");
+  return type == here.ndarray || type == here.array;
 }
 
 enum class ItemKind { kFloat, kSigned, kUnsigned };
@@ -445,17 +535,18 @@ SharedAccess::SharedAccess(AccessFlag& flag) : flag_(flag) {
 
 namespace {
 
+// Made on first use in each interpreter; deliberately not a module attribute.
 PyObject* internal_failure_type() {
-  // Built on first use and kept for the life of the process; deliberately not a module attribute.
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(
+  InterpreterObjects* here = interpreter_objects();
+  if (here == nullptr) return nullptr;
+  if (here->internal_failure == nullptr) {
+    here->internal_failure = PyErr_NewExceptionWithDoc(
         "tavorin_faskel.InternalFailure",
         "A violated internal precondition. Derived from BaseException, so that `except Exception`\n"
         "does not hide it.",
         PyExc_BaseException, nullptr);
   }
-  return type;
+  return here->internal_failure;
 }
 
 }  // namespace
@@ -468,30 +559,48 @@ void set_internal_failure(const char* message) noexcept {
   PyErr_SetObject(type, text.get());
 }
 
-PyObject* cached_type(PyObject*& cache, PyType_Spec* spec, const char* class_name) {
-  if (cache == nullptr) {
-    cache = PyType_FromSpec(spec);
-    if (cache == nullptr) {
-      PyObject *type = nullptr, *cause = nullptr, *traceback = nullptr;
-      PyErr_Fetch(&type, &cause, &traceback);
-      PyErr_NormalizeException(&type, &cause, &traceback);
-      PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
-      PyObject *new_type = nullptr, *value = nullptr, *new_traceback = nullptr;
-      PyErr_Fetch(&new_type, &value, &new_traceback);
-      PyErr_NormalizeException(&new_type, &value, &new_traceback);
-      if (value != nullptr && cause != nullptr) {
-        PyException_SetCause(value, cause);  // steals the reference
-        cause = nullptr;
-      }
-      Py_XDECREF(type);
-      Py_XDECREF(cause);
-      Py_XDECREF(traceback);
-      PyErr_Restore(new_type, value, new_traceback);
-      return nullptr;
-    }
+namespace {
+
+// The error of a class object that cannot be built: it names the class, and the interpreter's own
+// error becomes its cause.
+void report_class_failure(const char* class_name) {
+  PyObject *type = nullptr, *cause = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &cause, &traceback);
+  PyErr_NormalizeException(&type, &cause, &traceback);
+  PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
+  PyObject *new_type = nullptr, *value = nullptr, *new_traceback = nullptr;
+  PyErr_Fetch(&new_type, &value, &new_traceback);
+  PyErr_NormalizeException(&new_type, &value, &new_traceback);
+  if (value != nullptr && cause != nullptr) {
+    PyException_SetCause(value, cause);  // steals the reference
+    cause = nullptr;
   }
-  Py_INCREF(cache);
-  return cache;
+  Py_XDECREF(type);
+  Py_XDECREF(cause);
+  Py_XDECREF(traceback);
+  PyErr_Restore(new_type, value, new_traceback);
+}
+
+}  // namespace
+
+PyObject* interpreter_type(PyType_Spec* spec, const char* class_name) {
+  InterpreterObjects* here = interpreter_objects();
+  if (here == nullptr) return nullptr;
+  Ref key(PyUnicode_FromString(spec->name));
+  if (!key) return nullptr;
+  PyObject* type = PyDict_GetItemWithError(here->classes, key.get());  // borrowed
+  if (type != nullptr) {
+    Py_INCREF(type);
+    return type;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref made(PyType_FromSpec(spec));
+  if (!made) {
+    report_class_failure(class_name);
+    return nullptr;
+  }
+  if (PyDict_SetItem(here->classes, key.get(), made.get()) < 0) return nullptr;
+  return made.release();
 }
 
 }  // namespace faskel::py

@@ -167,9 +167,10 @@ class SharedAccess {
 // catch it) with `message`.
 void set_internal_failure(const char* message) noexcept;
 
-// Builds a class object from its spec once per process; later calls return the same object (a new
-// reference). A failure is reported with an error that names the class.
-PyObject* cached_type(PyObject*& cache, PyType_Spec* spec, const char* class_name);
+// The class object of `spec` in the calling interpreter, built there on its first request; later
+// requests in the same interpreter return the same object (a new reference). Another interpreter
+// gets a class object of its own. A failure is reported with an error that names the class.
+PyObject* interpreter_type(PyType_Spec* spec, const char* class_name);
 
 // Runs a method body, turning every C++ failure into its Python exception.
 template <class Body>
@@ -221,9 +222,9 @@ struct Instance {
   }
 };
 
-// The class object whose instances are Instance<Payload>, built once per process from its
+// The class object whose instances are Instance<Payload>, built once per interpreter from its
 // qualified name ("builtins.<class name>", a literal, since the type keeps pointing at it), its
-// docstring, constructor and method table; a new reference, as from cached_type.
+// docstring, constructor and method table; a new reference, as from interpreter_type.
 template <class Payload>
 PyObject* class_type(const char* qualified_name, const char* class_name, const char* doc, newfunc new_instance,
                      PyMethodDef* methods) {
@@ -236,8 +237,7 @@ PyObject* class_type(const char* qualified_name, const char* class_name, const c
   };
   static PyType_Spec spec = {qualified_name, static_cast<int>(sizeof(Instance<Payload>)), 0, Py_TPFLAGS_DEFAULT,
                              slots};
-  static PyObject* cache = nullptr;
-  return cached_type(cache, &spec, class_name);
+  return interpreter_type(&spec, class_name);
 }
 
 }  // namespace faskel::py

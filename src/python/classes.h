@@ -1,4 +1,4 @@
-// The class objects of the module, each built once per process (new references).
+// The class objects of the module, each built once per interpreter (new references).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

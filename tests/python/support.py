@@ -1,9 +1,13 @@
-"""What the Python tests share: checks of how a call fails, a plain sequence, a child interpreter.
+"""What the Python tests share: checks of how a call fails, a plain sequence, a child interpreter,
+the newer Pythons of this machine.
 
 A plain module, not a test file: pytest puts this folder on sys.path for the test files beside it,
 so they import it as `from support import ...`.
 """
+import glob
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -71,3 +75,26 @@ def run_child(code, threads=None):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+PROBE = ("import sys, sysconfig; print(sys.implementation.name, *sys.version_info[:2], "
+         "bool(sysconfig.get_config_var('Py_GIL_DISABLED')))")
+
+
+def newer_pythons(env):
+    """CPython executables after 3.11 that this machine happens to have, one per version (not the
+    free-threaded builds, which have no stable ABI), probed with the environment `env`."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(12, 20)]
+    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv, "versions", "3.1[2-9]*", "bin", "python3")))
+    found = {}
+    # pyenv's shims only dispatch, slowly, to the interpreters under versions/
+    for python in (c for c in candidates if c and "shims" not in pathlib.Path(c).parts):
+        try:
+            out = subprocess.run([python, "-c", PROBE], capture_output=True, text=True, timeout=30, env=env)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        fields = out.stdout.split()
+        if out.returncode == 0 and fields[:1] == ["cpython"] and fields[3:] == ["False"]:
+            found.setdefault(f"{fields[1]}.{fields[2]}", python)
+    return found

@@ -2,11 +2,9 @@
 there without the source tree and without numpy, and mypy finds its stubs there."""
 import concurrent.futures
 import fcntl
-import glob
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -14,6 +12,8 @@ import tomllib
 import zipfile
 
 import pytest
+
+from support import newer_pythons
 
 pytestmark = [
     pytest.mark.slow,
@@ -62,29 +62,6 @@ def fresh_venv(python, where, wheel):
     run(sys.executable, "-m", "pip", "--python", venv_python, "install", "--no-index", "--disable-pip-version-check",
         "-q", wheel)
     return venv_python
-
-
-PROBE = ("import sys, sysconfig; print(sys.implementation.name, *sys.version_info[:2], "
-         "bool(sysconfig.get_config_var('Py_GIL_DISABLED')))")
-
-
-def newer_interpreters():
-    """CPython interpreters after 3.11 that this machine happens to have, one per version (not the
-    free-threaded builds, which have no stable ABI)."""
-    candidates = [shutil.which(f"python3.{minor}") for minor in range(12, 20)]
-    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates += sorted(glob.glob(os.path.join(pyenv, "versions", "3.1[2-9]*", "bin", "python3")))
-    found = {}
-    # pyenv's shims only dispatch, slowly, to the interpreters under versions/
-    for python in (c for c in candidates if c and "shims" not in pathlib.Path(c).parts):
-        try:
-            out = subprocess.run([python, "-c", PROBE], capture_output=True, text=True, timeout=30, env=ENV)
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        fields = out.stdout.split()
-        if out.returncode == 0 and fields[:1] == ["cpython"] and fields[3:] == ["False"]:
-            found.setdefault(f"{fields[1]}.{fields[2]}", python)
-    return found
 
 
 CHECK = """
@@ -150,7 +127,7 @@ def test_installed_wheel_imports_and_type_checks_outside_the_tree(wheel, tmp_pat
 
 
 def test_the_same_wheel_serves_newer_interpreters(wheel, tmp_path):
-    newer = newer_interpreters()
+    newer = newer_pythons(ENV)
     if not newer:
         pytest.skip("no CPython after 3.11 on this machine")
     def install_and_check(version):
