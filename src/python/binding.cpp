@@ -93,14 +93,15 @@ InterpreterObjects& this_interpreter() {
 }
 
 // Adds "while processing '<name>'" to the pending exception through its add_note method. If the
-// note cannot be added, the exception goes out without it.
+// note cannot be added (the traceback, the text or the call failing), the exception goes out
+// without it and the failure of the note is dropped: the caller's error is the one to report.
 void add_note(const char* name) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    Ref note(PyUnicode_FromFormat("while processing '%s'", name));
+    const bool traced = traceback == nullptr || PyException_SetTraceback(value, traceback) == 0;
+    Ref note(traced ? PyUnicode_FromFormat("while processing '%s'", name) : nullptr);
     Ref done(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
     if (!done) PyErr_Clear();
   }
@@ -157,8 +158,9 @@ void require_sequence(PyObject* obj) {
 }
 
 // The length a sequence reports, used only to size storage in advance. A list's or a tuple's own
-// length is exact; for other sequences, a failure to report it is ignored, and so is a length far
-// beyond what the storage would sensibly reserve up front.
+// length is exact; for other sequences, a length far beyond what the storage would sensibly
+// reserve up front is cut, and a failure to report one is dropped: the values come from iteration,
+// which raises what it raises, so asking for a hint must not change what a call raises.
 std::size_t size_hint(PyObject* seq) {
   if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) return static_cast<std::size_t>(PySequence_Size(seq));
   const Py_ssize_t n = PySequence_Size(seq);
@@ -274,6 +276,7 @@ class Buffer {
   bool acquire(PyObject* obj, int ndim) {
     if (!PyObject_CheckBuffer(obj) || !trusted_exporter(obj)) return false;
     if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
+      // Refused: the values are read item by item instead, which raises what it raises.
       PyErr_Clear();
       return false;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/failure.h"
@@ -100,7 +101,10 @@ IndexRows to_index_rows(PyObject* obj, const char* name);  // lists may differ i
 template <class MakeItem>
 PyObject* list_of(std::size_t n, MakeItem&& make_item) {
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(n))));
-  for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(make_item(i)));
+  for (std::size_t i = 0; i < n; ++i) {
+    // takes the item over even when it fails
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(make_item(i))) < 0) throw PythonError{};
+  }
   return list.release();
 }
 
@@ -201,7 +205,10 @@ struct Instance {
 
   static Instance* of(PyObject* self) { return reinterpret_cast<Instance*>(self); }
 
-  // Allocates an instance of `type` and moves `payload` in; nothing can fail after the allocation.
+  // Allocates an instance of `type` and moves `payload` in; nothing can fail after the allocation,
+  // so an instance is never left half made.
+  static_assert(std::is_nothrow_default_constructible_v<AccessFlag> &&
+                std::is_nothrow_move_constructible_v<Payload>);
   static PyObject* create(PyTypeObject* type, Payload&& payload) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = check(alloc(type, 0));

@@ -593,3 +593,27 @@ def test_a_class_that_calls_itself_numpy_ndarray_is_read_by_iteration():
     # It once took numpy's place in the buffer fast path for the rest of the process: its own values
     # were read from its buffer, and real numpy arrays were read element by element from then on.
     assert run_child(IMPOSTOR).split() == ["[0]", "True"]
+
+
+BROKEN_NUMPY = """
+import array, sys, types
+import tavorin_faskel as tf
+
+def broken(name):
+    raise RuntimeError("numpy is broken")
+numpy = types.ModuleType("numpy")
+numpy.__getattr__ = broken
+sys.modules["numpy"] = numpy
+try:
+    tf.Selection().add_weighting_strategy(array.array("f", [1.0, 2.0]), 1.0)
+except RuntimeError as e:
+    print(e, e.__notes__)
+del numpy.__getattr__  # no ndarray (yet), as while numpy is being imported: simply not trusted
+s = tf.Selection()
+s.add_weighting_strategy(array.array("f", [1.0, 2.0]), 1.0)
+print(s.run_selection([], 2, 1))
+"""
+
+
+def test_a_failure_while_looking_for_numpys_class_is_raised():
+    assert run_child(BROKEN_NUMPY).splitlines() == ["numpy is broken [\"while processing 'weights'\"]", "[1]"]
