@@ -1,11 +1,12 @@
 # make test   installs what is missing, builds, runs the C++ tests and pytest
 # make demo   installs what is missing, builds, selects samples from a real data set
+# make wheel  installs what is missing, builds the manylinux wheel into dist/
 SHELL := /bin/bash
 BUILD ?= build/dev
 PYTHON := .venv/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-python demo bench sanitize sanitize-build sanitize-cpp \
+.PHONY: all deps build wheel test test-cpp test-python demo bench sanitize sanitize-build sanitize-cpp \
 	sanitize-python fuzz clean
 
 all: build
@@ -17,11 +18,16 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PYTHON)) > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# One wheel for CPython 3.11 and later on any x86-64 Linux with the glibc of its manylinux tag; it
+# carries oneTBB and OpenBLAS.
+wheel: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build-wheel dist
+
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD)/python CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-python
 

@@ -1,6 +1,8 @@
 #include "core/blas.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -10,13 +12,24 @@
 
 #include "core/failure.h"
 
+// The library's name for a CBLAS or OpenBLAS function. The build names the prefix that the
+// library puts before every symbol (scipy-openblas32 uses one, so that it never meets another BLAS
+// of the process under the same names).
+#define FASKEL_PASTE(a, b) a##b
+#define FASKEL_JOIN(a, b) FASKEL_PASTE(a, b)
+#define FASKEL_QUOTE(x) #x
+#define FASKEL_TEXT(x) FASKEL_QUOTE(x)
+#define BLAS_FUNCTION(name) FASKEL_JOIN(FASKEL_BLAS_PREFIX, name)
+#define BLAS_SYMBOL(name) FASKEL_TEXT(BLAS_FUNCTION(name))
+
 namespace faskel::blas {
 namespace {
 
 struct Library {
-  decltype(&cblas_sgemv) sgemv = nullptr;
-  decltype(&cblas_sgemm) sgemm = nullptr;
-  decltype(&cblas_sdot) sdot = nullptr;
+  decltype(&BLAS_FUNCTION(cblas_sgemv)) sgemv = nullptr;
+  decltype(&BLAS_FUNCTION(cblas_sgemm)) sgemm = nullptr;
+  decltype(&BLAS_FUNCTION(cblas_sdot)) sdot = nullptr;
+  int threads = 0;
   std::string error;
 };
 
@@ -27,31 +40,52 @@ F symbol(void* handle, const char* name, std::string& error) {
   return reinterpret_cast<F>(address);
 }
 
+// The path of the library: FASKEL_BLAS_FILE relative to the folder of the file that holds this
+// code, the module or a test program, wherever it was installed. The interpreter loads extension
+// modules by absolute path; the main program has no name of its own in the loader's list.
+std::string library_path() {
+  Dl_info info;
+  link_map* map = nullptr;
+  std::string file;
+  if (dladdr1(reinterpret_cast<void*>(&library_path), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) != 0 && map != nullptr && map->l_name[0] != '\0') {
+    file = map->l_name;
+  } else {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) file.assign(buffer, static_cast<std::size_t>(n));
+  }
+  return file.substr(0, file.rfind('/') + 1) + FASKEL_BLAS_FILE;
+}
+
 Library load() {
   Library lib;
-  void* handle = dlopen(FASKEL_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  const std::string path = library_path();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    lib.error = std::string("cannot load ") + FASKEL_BLAS_LIBRARY + ": " + (why ? why : "unknown");
+    lib.error = "cannot load " + path + ": " + (why ? why : "unknown");
     return lib;
   }
-  auto get_config = symbol<char* (*)()>(handle, "openblas_get_config", lib.error);
-  auto get_parallel = symbol<int (*)()>(handle, "openblas_get_parallel", lib.error);
-  auto set_num_threads = symbol<void (*)(int)>(handle, "openblas_set_num_threads", lib.error);
-  lib.sgemv = symbol<decltype(lib.sgemv)>(handle, "cblas_sgemv", lib.error);
-  lib.sgemm = symbol<decltype(lib.sgemm)>(handle, "cblas_sgemm", lib.error);
-  lib.sdot = symbol<decltype(lib.sdot)>(handle, "cblas_sdot", lib.error);
+  auto get_config = symbol<decltype(&BLAS_FUNCTION(openblas_get_config))>(
+      handle, BLAS_SYMBOL(openblas_get_config), lib.error);
+  auto get_parallel = symbol<decltype(&BLAS_FUNCTION(openblas_get_parallel))>(
+      handle, BLAS_SYMBOL(openblas_get_parallel), lib.error);
+  auto set_num_threads = symbol<decltype(&BLAS_FUNCTION(openblas_set_num_threads))>(
+      handle, BLAS_SYMBOL(openblas_set_num_threads), lib.error);
+  auto get_num_threads = symbol<decltype(&BLAS_FUNCTION(openblas_get_num_threads))>(
+      handle, BLAS_SYMBOL(openblas_get_num_threads), lib.error);
+  lib.sgemv = symbol<decltype(lib.sgemv)>(handle, BLAS_SYMBOL(cblas_sgemv), lib.error);
+  lib.sgemm = symbol<decltype(lib.sgemm)>(handle, BLAS_SYMBOL(cblas_sgemm), lib.error);
+  lib.sdot = symbol<decltype(lib.sdot)>(handle, BLAS_SYMBOL(cblas_sdot), lib.error);
   if (!lib.error.empty()) return lib;
-  const char* config = get_config();
-  // 0 = sequential build, 1 = pthreads, 2 = OpenMP; only the pthread build is safe to call from
-  // several threads at once.
-  if (get_parallel() != 1 || (config && std::strstr(config, "SINGLE_THREADED"))) {
-    lib.error = std::string("the BLAS library ") + FASKEL_BLAS_LIBRARY +
-                " is not the pthread build of OpenBLAS (" + (config ? config : "") +
-                "); it is not safe under concurrent callers";
+  lib.error = unsafe_build(get_parallel(), get_config());
+  if (!lib.error.empty()) {
+    lib.error = "the BLAS library " + path + " " + lib.error;
     return lib;
   }
   set_num_threads(1);
+  lib.threads = get_num_threads();
   return lib;
 }
 
@@ -68,6 +102,16 @@ int as_int(std::size_t n) {
 }
 
 }  // namespace
+
+std::string unsafe_build(int parallel, const char* config) {
+  // 0 = sequential build, 1 = pthreads, 2 = OpenMP; only the pthread build is safe to call from
+  // several threads at once.
+  if (parallel == 1 && !(config && std::strstr(config, "SINGLE_THREADED"))) return {};
+  return std::string("is not the pthread build of OpenBLAS (") + (config ? config : "") +
+         "); it is not safe under concurrent callers";
+}
+
+int library_threads() { return library().threads; }
 
 void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float* y) {
   if (m == 0) return;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/blas.h"
@@ -43,6 +44,37 @@ TEST(Blas, ConcurrentCallsGiveSequentialBits) {
     blas::gemm_nt(m, n, k, a.data() + c * m * k, k, b.data(), k, concurrent.data() + c * m * n, n);
   });
   EXPECT_EQ(0, std::memcmp(serial.data(), concurrent.data(), serial.size() * sizeof(float)));
+}
+
+// The library is the pthread build, and each call runs in the calling thread alone.
+TEST(Blas, LibraryIsThePthreadBuildSetToOneThread) {
+  EXPECT_EQ(blas::library_threads(), 1);
+}
+
+// What the bridge asks of a library it loads: the pthread build, never a sequential or OpenMP one
+// (OpenMP set to one thread is not safe under concurrent callers either).
+TEST(Blas, OnlyThePthreadBuildIsAccepted) {
+  struct Case {
+    int parallel;
+    const char* config;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1, "OpenBLAS 0.3.34.481.6 DYNAMIC_ARCH NO_AFFINITY SkylakeX MAX_THREADS=64", true},
+      {1, "OpenBLAS 0.3.21 NO_LAPACKE DYNAMIC_ARCH NO_AFFINITY SkylakeX MAX_THREADS=64", true},
+      {0, "OpenBLAS 0.3.21 NO_LAPACKE DYNAMIC_ARCH NO_AFFINITY SkylakeX SINGLE_THREADED", false},
+      {1, "OpenBLAS 0.3.21 DYNAMIC_ARCH SkylakeX SINGLE_THREADED", false},
+      {0, "OpenBLAS 0.3.21 DYNAMIC_ARCH SkylakeX MAX_THREADS=64", false},
+      {2, "OpenBLAS 0.3.21 USE_OPENMP DYNAMIC_ARCH SkylakeX MAX_THREADS=64", false},
+      {1, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    const std::string why = blas::unsafe_build(c.parallel, c.config);
+    EXPECT_EQ(why.empty(), c.accepted) << c.parallel << " " << (c.config ? c.config : "(none)");
+    if (!c.accepted) {
+      EXPECT_NE(why.find("not safe under concurrent callers"), std::string::npos) << why;
+    }
+  }
 }
 
 TEST(Blas, GemvAndDotAgreeWithALoop) {
