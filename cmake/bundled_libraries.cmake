@@ -19,7 +19,8 @@ print(scipy_openblas32.get_include_dir())
 print(scipy_openblas32.get_lib_dir() + "/" + scipy_openblas32.get_library(fullname=True))
 print(sysconfig.get_path("scripts"))
 ]=]
-  OUTPUT_VARIABLE _found ERROR_VARIABLE _why RESULT_VARIABLE _failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_VARIABLE _why RESULT_VARIABLE _failed)
 if(_failed)
   message(FATAL_ERROR "${Python_EXECUTABLE} finds no tbb-devel or scipy-openblas32 "
     "(scripts/install-deps installs them into .venv):\n${_why}")
@@ -53,7 +54,8 @@ function(faskel_private_copy source stem suffix out_var)
   set(_copy ${FASKEL_LIBS_DIR}/${_name})
   if(NOT EXISTS ${_copy})
     file(COPY_FILE ${source} ${_copy}.part)
-    execute_process(COMMAND ${PATCHELF} --set-soname ${_name} ${_copy}.part COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${PATCHELF} --set-soname ${_name} ${_copy}.part
+      COMMAND_ERROR_IS_FATAL ANY)
     file(RENAME ${_copy}.part ${_copy})
   endif()
   set(${out_var} ${_copy} PARENT_SCOPE)
@@ -69,7 +71,8 @@ set_target_properties(faskel_tbb PROPERTIES
 # FASKEL_BLAS_FILE relative to the file that holds the bridge. Its symbols carry the prefix scipy_.
 faskel_private_copy(${_blas_library} libscipy_openblas .so FASKEL_BLAS_COPY)
 get_filename_component(_blas_name ${FASKEL_BLAS_COPY} NAME)
-set(FASKEL_BLAS_DEFINITIONS FASKEL_BLAS_FILE="${FASKEL_LIBS_FOLDER}/${_blas_name}" FASKEL_BLAS_PREFIX=scipy_)
+set(FASKEL_BLAS_DEFINITIONS
+  FASKEL_BLAS_FILE="${FASKEL_LIBS_FOLDER}/${_blas_name}" FASKEL_BLAS_PREFIX=scipy_)
 
 # Programs that hold the bridge (the C++ tests, the benchmark helpers) find the library folder
 # beside them, as the module does.

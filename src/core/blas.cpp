@@ -2,11 +2,12 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <cblas.h>
 
@@ -51,9 +52,8 @@ std::string library_path() {
               RTLD_DL_LINKMAP) != 0 && map != nullptr && map->l_name[0] != '\0') {
     file = map->l_name;
   } else {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) file.assign(buffer, static_cast<std::size_t>(n));
+    std::error_code unreadable;  // then the path is relative, and dlopen says what it misses
+    file = std::filesystem::read_symlink("/proc/self/exe", unreadable).string();
   }
   return file.substr(0, file.rfind('/') + 1) + FASKEL_BLAS_FILE;
 }

@@ -224,9 +224,9 @@ import json, os, sys
 hidden = sys.argv[1:]
 assert all(os.path.getsize(path) == 0 for path in hidden), "not hidden"
 """ + WORKLOAD + """
-mapped = {line.split()[-1] for line in open("/proc/self/maps") if line.count(" ") >= 5 and "/" in line}
-print(json.dumps({"result": result, "module": tf.__file__,
-                  "libraries": sorted(p for p in mapped if "tbb" in os.path.basename(p) or "blas" in os.path.basename(p))}))
+mapped = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
+libraries = sorted(p for p in mapped if "tbb" in os.path.basename(p) or "blas" in os.path.basename(p))
+print(json.dumps({"result": result, "module": tf.__file__, "libraries": libraries}))
 """
 
 # Mounts the first argument (an empty file) over each argument up to "--", then runs the rest.
@@ -237,8 +237,8 @@ def system_libraries():
     """Every oneTBB and OpenBLAS file that a loader or the build could reach: the system's library
     folders (and their subfolders, where Debian keeps its OpenBLAS variants) and this environment's
     own, the build's copies from tbb and scipy-openblas32 among them. Real files, symlinks resolved."""
-    folders = {"/lib", "/usr/lib", "/usr/local/lib", os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH") or ""),
-               os.path.join(sys.prefix, "lib")}
+    folders = {"/lib", "/usr/lib", "/usr/local/lib", os.path.join(sys.prefix, "lib"),
+               os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH") or "")}
     ldconfig = shutil.which("ldconfig") or "/sbin/ldconfig"
     if os.path.exists(ldconfig):
         listing = subprocess.run([ldconfig, "-p"], capture_output=True, text=True).stdout
