@@ -22,6 +22,9 @@
 #define FASKEL_TEXT(x) FASKEL_QUOTE(x)
 #define BLAS_FUNCTION(name) FASKEL_JOIN(FASKEL_BLAS_PREFIX, name)
 #define BLAS_SYMBOL(name) FASKEL_TEXT(BLAS_FUNCTION(name))
+// The address of the library's function `name`, typed as its header declares it.
+#define BLAS_LOOKUP(handle, name, error) \
+  symbol<decltype(&BLAS_FUNCTION(name))>(handle, BLAS_SYMBOL(name), error)
 
 namespace faskel::blas {
 namespace {
@@ -67,17 +70,13 @@ Library load() {
     lib.error = "cannot load " + path + ": " + (why ? why : "unknown");
     return lib;
   }
-  auto get_config = symbol<decltype(&BLAS_FUNCTION(openblas_get_config))>(
-      handle, BLAS_SYMBOL(openblas_get_config), lib.error);
-  auto get_parallel = symbol<decltype(&BLAS_FUNCTION(openblas_get_parallel))>(
-      handle, BLAS_SYMBOL(openblas_get_parallel), lib.error);
-  auto set_num_threads = symbol<decltype(&BLAS_FUNCTION(openblas_set_num_threads))>(
-      handle, BLAS_SYMBOL(openblas_set_num_threads), lib.error);
-  auto get_num_threads = symbol<decltype(&BLAS_FUNCTION(openblas_get_num_threads))>(
-      handle, BLAS_SYMBOL(openblas_get_num_threads), lib.error);
-  lib.sgemv = symbol<decltype(lib.sgemv)>(handle, BLAS_SYMBOL(cblas_sgemv), lib.error);
-  lib.sgemm = symbol<decltype(lib.sgemm)>(handle, BLAS_SYMBOL(cblas_sgemm), lib.error);
-  lib.sdot = symbol<decltype(lib.sdot)>(handle, BLAS_SYMBOL(cblas_sdot), lib.error);
+  auto get_config = BLAS_LOOKUP(handle, openblas_get_config, lib.error);
+  auto get_parallel = BLAS_LOOKUP(handle, openblas_get_parallel, lib.error);
+  auto set_num_threads = BLAS_LOOKUP(handle, openblas_set_num_threads, lib.error);
+  auto get_num_threads = BLAS_LOOKUP(handle, openblas_get_num_threads, lib.error);
+  lib.sgemv = BLAS_LOOKUP(handle, cblas_sgemv, lib.error);
+  lib.sgemm = BLAS_LOOKUP(handle, cblas_sgemm, lib.error);
+  lib.sdot = BLAS_LOOKUP(handle, cblas_sdot, lib.error);
   if (!lib.error.empty()) return lib;
   lib.error = unsafe_build(get_parallel(), get_config());
   if (!lib.error.empty()) {
