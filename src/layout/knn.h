@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "layout/pacmap_error.h"
 
 namespace faskel::layout {
 
@@ -25,18 +26,6 @@ struct KnnMatrices {
 
   std::uint32_t index(std::size_t i, std::size_t c) const { return indices[i * w + c]; }
   float distance(std::size_t i, std::size_t c) const { return distances[i * w + c]; }
-};
-
-// A failure of the index search: the step that failed and the library's own message.
-struct IndexFailure {
-  enum class Step { kConstruct, kReserve };
-  Step step;
-  std::string message;
-
-  std::string text() const {
-    return (step == Step::kConstruct ? "failed to construct index: " : "failed to reserve space for vectors: ") +
-           message;
-  }
 };
 
 // The filter of the index search: a row is never its own neighbour.

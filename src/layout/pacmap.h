@@ -11,14 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
-#include <string>
 #include <variant>
 #include <vector>
 
 #include "layout/gradient.h"
 #include "layout/knn.h"
 #include "core/matrix.h"
+#include "layout/pacmap_error.h"
 #include "layout/pair_matrix.h"
 #include "layout/starting_layout.h"
 
@@ -78,46 +77,6 @@ struct EmbeddingConfig {
   float mn_factor = 0.5f;
   float fp_factor = 2.0f;
   float learning_rate = 1.0f;
-};
-
-class PacmapError {
- public:
-  enum class Kind {
-    kTooFewSamples,
-    kNeighborPairShape,
-    kEmptyMeanAxis,
-    kNormalParameters,
-    kNoNearestNeighbors,
-    kNoFarPoints,
-    kEmptyMinMax,
-    kZeroRange,
-    kPcaFailure,
-    kIndexFailure,
-    kPcaNotInitialized,
-  };
-  // Which parameter of a normal distribution was refused.
-  enum class NormalParameter { kMean, kDeviation };
-
-  static PacmapError of(Kind kind) { return PacmapError(kind); }
-  static PacmapError neighbor_pair_shape(std::array<std::uint64_t, 2> expected, std::vector<std::uint64_t> actual);
-  static PacmapError normal_parameters(NormalParameter which);
-  static PacmapError pca_failure(std::string message);
-  static PacmapError index_failure(IndexFailure failure);
-
-  Kind kind() const { return kind_; }
-
-  // Writes the kind's text.
-  void message(std::ostream& sink) const;
-  std::string message() const;
-
- private:
-  explicit PacmapError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::array<std::uint64_t, 2> expected_shape_{};
-  std::vector<std::uint64_t> actual_shape_;
-  NormalParameter normal_parameter_ = NormalParameter::kMean;
-  std::string pca_message_;
-  std::optional<IndexFailure> index_failure_;
 };
 
 // One slot per entry of snapshot_iterations, each n × embedding_dims: slots × n × dims floats.
