@@ -2,8 +2,9 @@
 //
 // A failed precondition ends the whole call: the engine throws `Failure` with its message and the
 // Python door turns it into the module's internal-failure exception. Nothing that the call changed
-// before the failure is rolled back. Expected, recoverable errors are values instead (for example
-// `DimensionMismatch` of the balancing strategy).
+// before the failure is rolled back. Expected, recoverable errors are values instead: a fallible
+// step returns std::expected of its result and its error (for example `DimensionMismatch` of the
+// balancing strategy, `PacmapError` of the 2D layout), checked where it is made and at the door.
 #pragma once
 
 #include <cstddef>

@@ -137,14 +137,15 @@ KnnMatrices exact_knn(const Matrix& x, std::size_t w) {
   return out;
 }
 
-std::variant<KnnMatrices, IndexFailure> index_knn(const Matrix& x, std::size_t w) {
+std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w) {
   const std::size_t n = x.rows();
   auto created = VectorIndex::create(x.cols());
-  if (auto* failure = std::get_if<IndexFailure>(&created)) return std::move(*failure);
-  VectorIndex& index = std::get<VectorIndex>(created);
+  if (!created) return std::unexpected(PacmapError::index_failure(std::move(created.error())));
+  VectorIndex& index = *created;
   // One thread slot per thread that can call the index: the pool's threads, whose indices are
   // below pool_concurrency(), or the calling thread alone (index 0) when a loop runs inline.
-  if (auto failure = index.reserve(n, pool_concurrency())) return std::move(*failure);
+  auto reserved = index.reserve(n, pool_concurrency());
+  if (!reserved) return std::unexpected(PacmapError::index_failure(std::move(reserved.error())));
 
   // A refused add leaves the row out of the graph; it is still searched for below.
   const std::vector<std::uint32_t> order = locality_order(x);

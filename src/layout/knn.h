@@ -4,8 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include "core/matrix.h"
@@ -39,7 +38,7 @@ KnnMatrices exact_knn(const Matrix& x, std::size_t w);
 // Approximate search over a graph index of the rows (stored as bfloat16), w <= n - 1 columns. A row
 // whose search fails or finds fewer than w others keeps index 0 and distance 0 in the columns it
 // does not reach. The graph depends on the order in which workers add the rows, so the result can
-// differ from run to run.
-std::variant<KnnMatrices, IndexFailure> index_knn(const Matrix& x, std::size_t w);
+// differ from run to run. A failure of the index is the layout's index failure.
+std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w);
 
 }  // namespace faskel::layout

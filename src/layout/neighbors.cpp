@@ -33,7 +33,7 @@ std::vector<float> point_scales(const KnnMatrices& knn) {
   return sigma;
 }
 
-std::variant<PairSet, IndexFailure> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
+std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
                                                std::uint64_t n_fp, std::optional<std::uint64_t> sampling_seed,
                                                std::uint64_t exact_knn_limit) {
   if (n_mn == 0 || n_fp == 0) fail_zero_chunk_size();
@@ -46,8 +46,8 @@ std::variant<PairSet, IndexFailure> find_pairs(const Matrix& x, std::uint64_t n_
     knn = exact_knn(x, k_extra);
   } else {
     auto searched = index_knn(x, k_extra);
-    if (auto* failure = std::get_if<IndexFailure>(&searched)) return std::move(*failure);
-    knn = std::move(std::get<KnnMatrices>(searched));
+    if (!searched) return std::unexpected(std::move(searched.error()));
+    knn = std::move(*searched);
   }
   const std::vector<float> sigma = point_scales(knn);
 

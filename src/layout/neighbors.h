@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
-#include <variant>
 
 #include "layout/knn.h"
 #include "core/matrix.h"
@@ -29,7 +29,7 @@ std::vector<float> point_scales(const KnnMatrices& knn);
 // driver checks them); a zero n_mn or n_fp is an internal failure. The neighbour search is exact
 // for n < exact_knn_limit and goes through the index otherwise; an index failure is returned as it
 // is. With a seed and the exact search, the result depends on x and the seed alone.
-std::variant<PairSet, IndexFailure> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
+std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
                                                std::uint64_t n_fp, std::optional<std::uint64_t> sampling_seed,
                                                std::uint64_t exact_knn_limit);
 

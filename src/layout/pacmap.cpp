@@ -37,9 +37,9 @@ struct Prepared {
 
 // The normalised working copy: shifted by the smallest value, divided by the range (the extremes
 // in the IEEE total order, taken before anything changes), and every column centred.
-std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
+std::expected<Prepared, PacmapError> normalised_copy(DataView x) {
   const std::size_t n = x.n, d = x.d;
-  if (n * d == 0) return PacmapError::of(PacmapError::Kind::kEmptyMinMax);
+  if (n * d == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kEmptyMinMax));
   Matrix xp = x.to_matrix();
   float* values = xp.data();
   float lo = values[0], hi = values[0];
@@ -49,7 +49,7 @@ std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
     if (total_order_key(v) > total_order_key(hi)) hi = v;
   }
   const float range = hi - lo;
-  if (range == 0.0f) return PacmapError::of(PacmapError::Kind::kZeroRange);
+  if (range == 0.0f) return std::unexpected(PacmapError::of(PacmapError::Kind::kZeroRange));
   for (std::size_t e = 0; e < n * d; ++e) values[e] = (values[e] - lo) / range;
   const std::vector<float> mean = column_means<float>(xp);
   for (std::size_t i = 0; i < n; ++i) {
@@ -59,21 +59,21 @@ std::variant<Prepared, PacmapError> normalised_copy(DataView x) {
   return Prepared{std::move(xp), std::nullopt};
 }
 
-std::variant<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& config) {
+std::expected<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& config) {
   const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
   if (pca_layout && x.d > kPcaWidth) {
     const Matrix copy = x.to_matrix();
     Xoshiro256pp gen = Xoshiro256pp::from_optional_seed(config.sampling_seed);
     auto projected = randomized_pca_projection(copy, std::min(x.n, kPcaWidth), gen);
-    if (auto* message = std::get_if<std::string>(&projected)) return PacmapError::pca_failure(std::move(*message));
-    return Prepared{std::move(std::get<Matrix>(projected)), std::nullopt};
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    return Prepared{std::move(*projected), std::nullopt};
   }
   auto prepared = normalised_copy(x);
-  if (auto* p = std::get_if<Prepared>(&prepared); p != nullptr && pca_layout) {
+  if (prepared && pca_layout) {
     const std::size_t components = std::min<std::uint64_t>(x.n, config.embedding_dims);
-    auto fitted = Pca::fit(p->x_prime, components);
-    if (auto* message = std::get_if<std::string>(&fitted)) return PacmapError::pca_failure(std::move(*message));
-    p->pca = std::move(std::get<Pca>(fitted));
+    auto fitted = Pca::fit(prepared->x_prime, components);
+    if (!fitted) return std::unexpected(std::move(fitted.error()));
+    prepared->pca = std::move(*fitted);
   }
   return prepared;
 }
@@ -99,39 +99,41 @@ PairWeights phase_weights(std::uint64_t itr, std::uint64_t p1, std::uint64_t p2)
   return PairWeights{0.0f, 1.0f, 1.0f};
 }
 
-std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config_in) {
+std::expected<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config_in) {
   EmbeddingConfig config = std::move(config_in);  // whatever is left of it is freed on return
   const std::size_t n = x.n;
-  if (n < 2) return PacmapError::of(PacmapError::Kind::kTooFewSamples);
+  if (n < 2) return std::unexpected(PacmapError::of(PacmapError::Kind::kTooFewSamples));
   // Point indices are stored in 32 bits throughout the pair sets.
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     fail_unexpected_error("too many rows for the 2D layout: " + std::to_string(n));
   }
 
   auto prepared_or = prepare(x, config);
-  if (auto* error = std::get_if<PacmapError>(&prepared_or)) return std::move(*error);
-  Prepared prepared = std::move(std::get<Prepared>(prepared_or));
+  if (!prepared_or) return std::unexpected(std::move(prepared_or.error()));
+  Prepared prepared = std::move(*prepared_or);
   const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
-  if (pca_layout && x.d <= kPcaWidth && !prepared.pca) return PacmapError::of(PacmapError::Kind::kPcaNotInitialized);
+  if (pca_layout && x.d <= kPcaWidth && !prepared.pca) {
+    return std::unexpected(PacmapError::of(PacmapError::Kind::kPcaNotInitialized));
+  }
 
   const std::uint64_t n_neighbors =
       config.n_neighbors_override ? *config.n_neighbors_override : default_neighbor_count(n);
   const std::uint64_t n_mn = scaled_count(config.mn_factor, n_neighbors);
   const std::uint64_t n_fp = scaled_count(config.fp_factor, n_neighbors);
-  if (n_neighbors == 0) return PacmapError::of(PacmapError::Kind::kNoNearestNeighbors);
-  if (n_fp == 0) return PacmapError::of(PacmapError::Kind::kNoFarPoints);
+  if (n_neighbors == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kNoNearestNeighbors));
+  if (n_fp == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kNoFarPoints));
 
   PairSet pairs;
   if (std::holds_alternative<FindPairs>(config.pair_source)) {
     auto found = find_pairs(prepared.x_prime, n_neighbors, n_mn, n_fp, config.sampling_seed, config.exact_knn_limit);
-    if (auto* failure = std::get_if<IndexFailure>(&found)) return PacmapError::index_failure(std::move(*failure));
-    pairs = std::move(std::get<PairSet>(found));
+    if (!found) return std::unexpected(std::move(found.error()));
+    pairs = std::move(*found);
   } else if (auto* provided = std::get_if<ProvidedNeighborPairs>(&config.pair_source)) {
     PairMatrix& m = provided->neighbor_pairs;
     const bool overflow = n > std::numeric_limits<std::uint64_t>::max() / n_neighbors;  // n_neighbors > 0 here
     if (overflow || m.rows() != n * n_neighbors || m.cols() != 2) {
-      return PacmapError::neighbor_pair_shape({overflow ? std::numeric_limits<std::uint64_t>::max() : n * n_neighbors, 2},
-                                              {m.rows(), m.cols()});
+      return std::unexpected(PacmapError::neighbor_pair_shape(
+          {overflow ? std::numeric_limits<std::uint64_t>::max() : n * n_neighbors, 2}, {m.rows(), m.cols()}));
     }
     auto extra = sample_additional_pairs(prepared.x_prime, n_neighbors, n_mn, n_fp, m, config.sampling_seed);
     pairs = PairSet{std::move(m), std::move(extra.mn_pairs), std::move(extra.fp_pairs)};
@@ -149,11 +151,8 @@ std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingCo
 
   auto start = make_starting_layout(std::move(config.initial_layout), n, dims, prepared.x_prime,
                                     prepared.pca ? &*prepared.pca : nullptr);
-  if (auto* error = std::get_if<StartingLayoutError>(&start)) {
-    if (error->kind == StartingLayoutError::Kind::kEmptyMeanAxis) return PacmapError::of(PacmapError::Kind::kEmptyMeanAxis);
-    return PacmapError::pca_failure(std::move(error->pca_message));
-  }
-  Matrix y = std::move(std::get<Matrix>(start));
+  if (!start) return std::unexpected(std::move(start.error()));
+  Matrix y = std::move(*start);
   prepared = Prepared{};  // the data are not read again
 
   Matrix first_moment(y.rows(), y.cols());

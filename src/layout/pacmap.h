@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -107,6 +108,6 @@ PairWeights phase_weights(std::uint64_t itr, std::uint64_t p1, std::uint64_t p2)
 
 // Runs on the calling thread and hands parallel steps to the worker pool. The configuration is
 // taken over. x is never written to.
-std::variant<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config);
+std::expected<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config);
 
 }  // namespace faskel::layout

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <optional>
+#include <string>
 
 namespace faskel::layout {
 namespace {
@@ -17,11 +17,14 @@ struct Dense {
   double operator()(std::size_t i, std::size_t j) const { return v[i * cols + j]; }
 };
 
-// The refusal of a component count above min(n, d), or nothing.
-std::optional<std::string> component_count_error(std::size_t n, std::size_t d, std::size_t components) {
-  if (components <= std::min(n, d)) return std::nullopt;
-  return "PCA needs at most min(n_samples, n_features) = " + std::to_string(std::min(n, d)) + " components, " +
-         std::to_string(components) + " were asked for";
+std::unexpected<PacmapError> failure(std::string text) {
+  return std::unexpected(PacmapError::pca_failure(std::move(text)));
+}
+
+// The refusal of a component count above min(n, d).
+std::unexpected<PacmapError> component_count_failure(std::size_t n, std::size_t d, std::size_t components) {
+  return failure("PCA needs at most min(n_samples, n_features) = " + std::to_string(std::min(n, d)) +
+                 " components, " + std::to_string(components) + " were asked for");
 }
 
 bool all_finite(const Dense& m) {
@@ -133,10 +136,10 @@ Dense centred_transposed_times(const Matrix& x, const std::vector<double>& mean,
 
 }  // namespace
 
-std::variant<Pca, std::string> Pca::fit(const Matrix& x, std::size_t components) {
+std::expected<Pca, PacmapError> Pca::fit(const Matrix& x, std::size_t components) {
   const std::size_t n = x.rows(), d = x.cols();
-  if (auto error = component_count_error(n, d, components)) return std::move(*error);
-  if (n < 2) return std::string("PCA needs at least two samples");
+  if (components > std::min(n, d)) return component_count_failure(n, d, components);
+  if (n < 2) return failure("PCA needs at least two samples");
   Pca pca;
   pca.d_ = d;
   pca.k_ = components;
@@ -152,7 +155,7 @@ std::variant<Pca, std::string> Pca::fit(const Matrix& x, std::size_t components)
   for (std::size_t p = 0; p < d; ++p) {
     for (std::size_t q = p; q < d; ++q) cov(q, p) = cov(p, q) /= static_cast<double>(n - 1);
   }
-  if (!all_finite(cov)) return std::string("PCA input contains non-finite values");
+  if (!all_finite(cov)) return failure("PCA input contains non-finite values");
   const Dense vectors = symmetric_eigen(std::move(cov)).second;
   pca.axes_.assign(components * d, 0.0);
   for (std::size_t c = 0; c < components; ++c) {
@@ -162,9 +165,9 @@ std::variant<Pca, std::string> Pca::fit(const Matrix& x, std::size_t components)
   return pca;
 }
 
-std::variant<Matrix, std::string> Pca::transform(const Matrix& x) const {
+std::expected<Matrix, PacmapError> Pca::transform(const Matrix& x) const {
   if (x.cols() != d_) {
-    return "PCA was fitted on " + std::to_string(d_) + " features, the data have " + std::to_string(x.cols());
+    return failure("PCA was fitted on " + std::to_string(d_) + " features, the data have " + std::to_string(x.cols()));
   }
   Matrix out(x.rows(), k_);
   for (std::size_t i = 0; i < x.rows(); ++i) {
@@ -177,10 +180,10 @@ std::variant<Matrix, std::string> Pca::transform(const Matrix& x) const {
   return out;
 }
 
-std::variant<Matrix, std::string> randomized_pca_projection(const Matrix& x, std::size_t components,
-                                                                     Xoshiro256pp& gen) {
+std::expected<Matrix, PacmapError> randomized_pca_projection(const Matrix& x, std::size_t components,
+                                                             Xoshiro256pp& gen) {
   const std::size_t n = x.rows(), d = x.cols();
-  if (auto error = component_count_error(n, d, components)) return std::move(*error);
+  if (components > std::min(n, d)) return component_count_failure(n, d, components);
   // Ten columns of oversampling make the leading axes accurate to well below float precision for
   // data with any decay in their spectrum.
   const std::size_t l = std::min(components + 10, std::min(n, d));
@@ -203,7 +206,7 @@ std::variant<Matrix, std::string> randomized_pca_projection(const Matrix& x, std
       for (std::size_t r = 0; r < l; ++r) bbt(p, r) += bt(j, p) * bt(j, r);
     }
   }
-  if (!all_finite(bbt)) return std::string("PCA input contains non-finite values");
+  if (!all_finite(bbt)) return failure("PCA input contains non-finite values");
   auto [values, u] = symmetric_eigen(std::move(bbt));
   Matrix out(n, components);
   for (std::size_t c = 0; c < components; ++c) {

@@ -1,14 +1,14 @@
 // Principal component analysis for the PCA starting layout: an exact PCA (eigenvectors of the
-// covariance matrix) and a randomized one for wide data. Failures are texts, reported by the
-// driver as its PCA failure.
+// covariance matrix) and a randomized one for wide data. A failure is the layout's PCA failure,
+// carrying the PCA's own text.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <variant>
+#include <expected>
 #include <vector>
 
 #include "core/matrix.h"
+#include "layout/pacmap_error.h"
 #include "layout/random.h"
 
 namespace faskel::layout {
@@ -28,10 +28,10 @@ class Pca {
  public:
   // The first `components` principal axes of x (n × d, row-major, n >= 2), largest variance first,
   // each with its largest coordinate made positive so that the axes are a function of x.
-  static std::variant<Pca, std::string> fit(const Matrix& x, std::size_t components);
+  static std::expected<Pca, PacmapError> fit(const Matrix& x, std::size_t components);
 
   // x (m × d) centred by the fitted mean and projected on the axes: m × components.
-  std::variant<Matrix, std::string> transform(const Matrix& x) const;
+  std::expected<Matrix, PacmapError> transform(const Matrix& x) const;
 
  private:
   std::size_t d_ = 0;
@@ -42,7 +42,7 @@ class Pca {
 
 // x (n × d) centred and projected on `components` approximate principal axes (a randomized range
 // finder with two power iterations, whose Gaussian test matrix comes from `gen`): n × components.
-std::variant<Matrix, std::string> randomized_pca_projection(const Matrix& x, std::size_t components,
-                                                                     Xoshiro256pp& gen);
+std::expected<Matrix, PacmapError> randomized_pca_projection(const Matrix& x, std::size_t components,
+                                                             Xoshiro256pp& gen);
 
 }  // namespace faskel::layout

@@ -22,9 +22,9 @@ Matrix random_layout(std::optional<std::uint64_t> seed, std::size_t n, std::size
   return y;
 }
 
-std::variant<Matrix, StartingLayoutError> standardised(Matrix y, std::size_t n, std::size_t dims) {
+std::expected<Matrix, PacmapError> standardised(Matrix y, std::size_t n, std::size_t dims) {
   const std::size_t rows = y.rows(), cols = y.cols();
-  if (rows == 0) return StartingLayoutError{StartingLayoutError::Kind::kEmptyMeanAxis, {}};
+  if (rows == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kEmptyMeanAxis));
   if (rows != n || cols != dims) {
     fail_unexpected_error("incompatible shape: the given layout is " + std::to_string(rows) + " x " +
                           std::to_string(cols) + ", the run needs " + std::to_string(n) + " x " + std::to_string(dims));
@@ -49,15 +49,12 @@ std::variant<Matrix, StartingLayoutError> standardised(Matrix y, std::size_t n, 
   return y;
 }
 
-std::variant<Matrix, StartingLayoutError> pca_layout(std::size_t dims, const Matrix& x_prime,
-                                                              const Pca* pca) {
+std::expected<Matrix, PacmapError> pca_layout(std::size_t dims, const Matrix& x_prime, const Pca* pca) {
   Matrix y;
   if (pca != nullptr) {
     auto projected = pca->transform(x_prime);
-    if (auto* message = std::get_if<std::string>(&projected)) {
-      return StartingLayoutError{StartingLayoutError::Kind::kPcaFailure, std::move(*message)};
-    }
-    y = std::move(std::get<Matrix>(projected));
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    y = std::move(*projected);
   } else {
     y = Matrix(x_prime.rows(), std::min(dims, x_prime.cols()));
     for (std::size_t i = 0; i < y.rows(); ++i) {
@@ -65,9 +62,8 @@ std::variant<Matrix, StartingLayoutError> pca_layout(std::size_t dims, const Mat
     }
   }
   if (y.cols() != dims) {
-    return StartingLayoutError{StartingLayoutError::Kind::kPcaFailure,
-                               "PCA gives " + std::to_string(y.cols()) + " components, the layout needs " +
-                                   std::to_string(dims)};
+    return std::unexpected(PacmapError::pca_failure("PCA gives " + std::to_string(y.cols()) +
+                                                    " components, the layout needs " + std::to_string(dims)));
   }
   float* values = y.data();
   for (std::size_t e = 0; e < y.rows() * y.cols(); ++e) values[e] = 0.01f * values[e];
@@ -76,10 +72,9 @@ std::variant<Matrix, StartingLayoutError> pca_layout(std::size_t dims, const Mat
 
 }  // namespace
 
-std::variant<Matrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
-                                                                        std::size_t dims,
-                                                                        const Matrix& x_prime,
-                                                                        const Pca* pca) {
+std::expected<Matrix, PacmapError> make_starting_layout(InitialLayout&& initial, std::size_t n,
+                                                        std::size_t dims, const Matrix& x_prime,
+                                                        const Pca* pca) {
   if (auto* random = std::get_if<RandomLayout>(&initial)) return random_layout(random->layout_seed, n, dims);
   if (auto* given = std::get_if<GivenLayout>(&initial)) return standardised(std::move(given->layout), n, dims);
   return pca_layout(dims, x_prime, pca);

@@ -3,11 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
-#include <string>
 #include <variant>
 
 #include "core/matrix.h"
+#include "layout/pacmap_error.h"
 #include "layout/pca.h"
 
 namespace faskel::layout {
@@ -27,21 +28,14 @@ struct RandomLayout {
 
 using InitialLayout = std::variant<PcaLayout, GivenLayout, RandomLayout>;
 
-// Why a starting layout could not be made: a given layout without rows, or the PCA's own text.
-struct StartingLayoutError {
-  enum class Kind { kEmptyMeanAxis, kPcaFailure };
-  Kind kind;
-  std::string pca_message;
-};
-
 // n × dims values, row-major, by the kind of `initial`, which is taken over (a given matrix
-// becomes the layout itself). x_prime: the driver's working copy of the data; pca: the PCA fitted
+// becomes the layout itself); or the empty-mean-axis error for a given layout without rows, or the
+// PCA failure. x_prime: the driver's working copy of the data; pca: the PCA fitted
 // on it for a PcaLayout of data with at most 100 columns, else null (x_prime is then already the
 // projection). RandomLayout draws on the calling thread, one value after another in row-major
 // order, so the layout depends on the seed alone.
-std::variant<Matrix, StartingLayoutError> make_starting_layout(InitialLayout&& initial, std::size_t n,
-                                                                        std::size_t dims,
-                                                                        const Matrix& x_prime,
-                                                                        const Pca* pca);
+std::expected<Matrix, PacmapError> make_starting_layout(InitialLayout&& initial, std::size_t n,
+                                                        std::size_t dims, const Matrix& x_prime,
+                                                        const Pca* pca);
 
 }  // namespace faskel::layout

@@ -51,10 +51,10 @@ EmbeddingConfig TwoDimEmbedding::config_for(std::size_t n) {
   return config;
 }
 
-std::variant<EmbeddingMatrix, TwoDimEmbeddingError> TwoDimEmbedding::calculate_2d_embedding() const {
+std::expected<EmbeddingMatrix, TwoDimEmbeddingError> TwoDimEmbedding::calculate_2d_embedding() const {
   auto result = fit_embedding(DataView::of(embeddings_), config_for(embeddings_.rows()));
-  if (auto* error = std::get_if<PacmapError>(&result)) return TwoDimEmbeddingError(std::move(*error));
-  return std::move(std::get<EmbeddingResult>(result).layout);
+  if (!result) return std::unexpected(TwoDimEmbeddingError(std::move(result.error())));
+  return std::move(result->layout);
 }
 
 }  // namespace faskel::layout

@@ -2,9 +2,9 @@
 // PaCMAP configuration that the module always uses.
 #pragma once
 
+#include <expected>
 #include <ostream>
 #include <string>
-#include <variant>
 
 #include "core/matrix.h"
 #include "layout/pacmap.h"
@@ -38,7 +38,7 @@ class TwoDimEmbedding {
   static EmbeddingConfig config_for(std::size_t n);
 
   // The n × 2 layout, or the error.
-  std::variant<EmbeddingMatrix, TwoDimEmbeddingError> calculate_2d_embedding() const;
+  std::expected<EmbeddingMatrix, TwoDimEmbeddingError> calculate_2d_embedding() const;
 
  private:
   EmbeddingMatrix embeddings_;

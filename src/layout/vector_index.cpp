@@ -13,6 +13,7 @@
 
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
+#include "layout/knn.h"
 
 namespace faskel::layout {
 
@@ -171,7 +172,7 @@ VectorIndex::~VectorIndex() = default;
 VectorIndex::VectorIndex(VectorIndex&&) noexcept = default;
 VectorIndex& VectorIndex::operator=(VectorIndex&&) noexcept = default;
 
-std::variant<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
+std::expected<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
   VectorIndex out;
   const auto error = capture([&]() -> std::optional<std::string> {
     us::index_config_t config;  // the library's default connectivity, on the base level and above
@@ -182,11 +183,11 @@ std::variant<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
     out.impl_->rows.d = d;
     return std::nullopt;
   });
-  if (error) return IndexFailure{IndexFailure::Step::kConstruct, *error};
+  if (error) return std::unexpected(IndexFailure{IndexFailure::Step::kConstruct, *error});
   return out;
 }
 
-std::optional<IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t threads) {
+std::expected<void, IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t threads) {
   const auto error = capture([&]() -> std::optional<std::string> {
     Impl& impl = *impl_;
     if (threads == 0) threads = 1;
@@ -198,8 +199,8 @@ std::optional<IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t thre
     impl.threads = threads;
     return std::nullopt;
   });
-  if (error) return IndexFailure{IndexFailure::Step::kReserve, *error};
-  return std::nullopt;
+  if (error) return std::unexpected(IndexFailure{IndexFailure::Step::kReserve, *error});
+  return {};
 }
 
 bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {

@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <optional>
 
-#include "layout/knn.h"
+#include "layout/pacmap_error.h"
 
 namespace faskel::layout {
 
@@ -21,11 +21,11 @@ class VectorIndex {
   VectorIndex& operator=(VectorIndex&&) noexcept;
 
   // Creates the index for rows of d values; a failure names the construction step.
-  static std::variant<VectorIndex, IndexFailure> create(std::size_t d);
+  static std::expected<VectorIndex, IndexFailure> create(std::size_t d);
 
   // Room for n vectors and `threads` thread slots; every add or search then runs in one slot,
   // and no two calls may use the same slot at once.
-  std::optional<IndexFailure> reserve(std::size_t n, std::size_t threads);
+  std::expected<void, IndexFailure> reserve(std::size_t n, std::size_t threads);
 
   // Stores d floats under `key`; false when the library refused (the row is then missing).
   bool add(std::uint64_t key, const float* row, std::size_t thread);

@@ -2,6 +2,7 @@
 //
 // The constructor converts the rows once; calculate_2d_embedding takes shared access, runs the
 // layout with the module's fixed configuration and returns one (x, y) tuple per row.
+#include <string>
 #include <utility>
 
 #include "python/binding.h"
@@ -11,7 +12,6 @@
 namespace faskel::py {
 
 using layout::TwoDimEmbedding;
-using layout::TwoDimEmbeddingError;
 namespace {
 
 using TwoDimEmbeddingObject = Instance<TwoDimEmbedding>;
@@ -30,12 +30,12 @@ PyObject* TwoDimEmbedding_calculate_2d_embedding(PyObject* self, PyObject* /*unu
   return guarded([&]() -> PyObject* {
     auto* obj = TwoDimEmbeddingObject::of(self);
     SharedAccess access(obj->access);
-    auto result = obj->payload.calculate_2d_embedding();
-    if (auto* error = std::get_if<TwoDimEmbeddingError>(&result)) {
-      const std::string text = "Error during 2D embedding calculation: " + error->message();
+    const auto result = obj->payload.calculate_2d_embedding();
+    if (!result) {
+      const std::string text = "Error during 2D embedding calculation: " + result.error().message();
       raise_error(PyExc_RuntimeError, text.c_str());
     }
-    return layout_to_list(std::get<EmbeddingMatrix>(result));
+    return layout_to_list(*result);
   });
 }
 

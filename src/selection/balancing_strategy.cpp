@@ -23,11 +23,11 @@ BalancingStrategy::BalancingStrategy(const Matrix& class_distributions,
   }
 }
 
-std::variant<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
+std::expected<BalancingStrategy, DimensionMismatch> BalancingStrategy::create(
     Matrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
     const std::vector<float>& target, float strength) {
   if (class_distributions.cols() != target.size()) {
-    return DimensionMismatch{class_distributions.cols(), target.size()};
+    return std::unexpected(DimensionMismatch{class_distributions.cols(), target.size()});
   }
   BalancingStrategy strategy(class_distributions, target, strength);
   class_distributions = Matrix();

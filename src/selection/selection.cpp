@@ -136,10 +136,8 @@ void Selection::add_diversifying_strategy(RowList&& embeddings, float strength,
 void Selection::add_balancing_strategy(Matrix&& class_distributions,
                                        const std::vector<float>& target, float strength) {
   auto created = BalancingStrategy::create(std::move(class_distributions), {}, target, strength);
-  if (auto* mismatch = std::get_if<DimensionMismatch>(&created)) {
-    fail_unexpected_error(mismatch->debug_text());
-  }
-  add(std::move(std::get<BalancingStrategy>(created)));
+  if (!created) fail_unexpected_error(created.error().debug_text());
+  add(std::move(*created));
 }
 
 void Selection::add_subpart_diversifying_strategy(RowList&& embeddings,

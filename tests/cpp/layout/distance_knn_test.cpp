@@ -145,8 +145,8 @@ TEST(IndexKnn, FindsMostTrueNeighboursAndNeverItself) {
     const std::size_t n = 600, w = 10;
     const auto x = random_matrix(n, d, 21);
     auto result = index_knn(x, w);
-    ASSERT_TRUE(std::holds_alternative<KnnMatrices>(result));
-    const auto& approx = std::get<KnnMatrices>(result);
+    ASSERT_TRUE(result.has_value());
+    const auto& approx = *result;
     const auto exact = exact_knn(x, w);
     ASSERT_EQ(approx.w, w);
     std::size_t found = 0;
@@ -170,7 +170,7 @@ TEST(IndexKnn, DuplicateRowsAreNeighboursAtDistanceZero) {
   auto x = random_matrix(200, 4, 8);
   for (std::size_t j = 0; j < 4; ++j) x.row(7)[j] = x.row(3)[j];
   auto result = index_knn(x, 3);
-  const auto& knn = std::get<KnnMatrices>(result);
+  const auto& knn = result.value();
   EXPECT_EQ(knn.index(3, 0), 7u);
   EXPECT_EQ(knn.index(7, 0), 3u);
   EXPECT_EQ(knn.distance(3, 0), 0.0f);

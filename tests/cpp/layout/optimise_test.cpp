@@ -111,24 +111,23 @@ TEST(Adam, FirstStep) {
 
 TEST(StartingLayout, RandomLayoutOfSeed42) {
   const Matrix unused;
-  auto two = std::get<Matrix>(make_starting_layout(RandomLayout{42}, 4, 2, unused, nullptr));
+  auto two = make_starting_layout(RandomLayout{42}, 4, 2, unused, nullptr).value();
   for (std::size_t e = 0; e < 8; ++e) EXPECT_NEAR(two.data()[e], kSeed42Normals[e], 1e-7f) << e;
-  auto one = std::get<Matrix>(make_starting_layout(RandomLayout{42}, 8, 1, unused, nullptr));
+  auto one = make_starting_layout(RandomLayout{42}, 8, 1, unused, nullptr).value();
   EXPECT_EQ(0, std::memcmp(one.data(), two.data(), 8 * sizeof(float)));
-  auto unseeded = std::get<Matrix>(make_starting_layout(RandomLayout{}, 4, 2, unused, nullptr));
+  auto unseeded = make_starting_layout(RandomLayout{}, 4, 2, unused, nullptr).value();
   EXPECT_NE(0, std::memcmp(unseeded.data(), two.data(), 8 * sizeof(float)));
 }
 
 TEST(StartingLayout, GivenLayoutIsStandardised) {
   const Matrix unused;
-  auto y = std::get<Matrix>(
-      make_starting_layout(GivenLayout{Matrix(3, 1, {1.0f, 2.0f, 3.0f})}, 3, 1, unused, nullptr));
+  auto y = make_starting_layout(GivenLayout{Matrix(3, 1, {1.0f, 2.0f, 3.0f})}, 3, 1, unused, nullptr).value();
   EXPECT_NEAR(y(0, 0), -1.2247e-4f, 1e-8f);
   EXPECT_EQ(y(1, 0), 0.0f);
   EXPECT_NEAR(y(2, 0), 1.2247e-4f, 1e-8f);
   auto empty = make_starting_layout(GivenLayout{Matrix(0, 2)}, 3, 2, unused, nullptr);
-  ASSERT_TRUE(std::holds_alternative<StartingLayoutError>(empty));
-  EXPECT_EQ(std::get<StartingLayoutError>(empty).kind, StartingLayoutError::Kind::kEmptyMeanAxis);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind(), PacmapError::Kind::kEmptyMeanAxis);
 }
 
 TEST(StartingLayout, PcaLayoutFollowsTheMainAxis) {
@@ -143,16 +142,18 @@ TEST(StartingLayout, PcaLayoutFollowsTheMainAxis) {
     x.row(i)[1] = t + 0.01f * g(rng);
     x.row(i)[2] = 0.1f * g(rng);
   }
-  auto pca = std::get<Pca>(Pca::fit(x, 2));
-  auto y = std::get<Matrix>(make_starting_layout(PcaLayout{}, n, 2, x, &pca));
+  auto pca = Pca::fit(x, 2).value();
+  auto y = make_starting_layout(PcaLayout{}, n, 2, x, &pca).value();
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(y(i, 0), 0.01f * (x(i, 0) + x(i, 1)) / std::sqrt(2.0f), 2e-3f);
   }
-  EXPECT_TRUE(std::holds_alternative<std::string>(Pca::fit(x, 4)));
+  const auto refused = Pca::fit(x, 4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), PacmapError::Kind::kPcaFailure);
   // The randomized projection agrees with the exact one up to sign on the leading axis.
   auto gen = Xoshiro256pp::from_seed(1);
-  auto projected = std::get<Matrix>(randomized_pca_projection(x, 2, gen));
-  const auto exact = std::get<Matrix>(pca.transform(x));
+  auto projected = randomized_pca_projection(x, 2, gen).value();
+  const auto exact = pca.transform(x).value();
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(std::abs(projected(i, 0)), std::abs(exact(i, 0)), 1e-3f);
 }
 

@@ -23,14 +23,14 @@ EmbeddingConfig seeded(std::array<std::uint64_t, 3> phases = {100, 100, 250}) {
 
 std::string fit_error(const Matrix& x, EmbeddingConfig config) {
   auto result = fit_embedding(DataView::of(x), std::move(config));
-  if (auto* e = std::get_if<PacmapError>(&result)) return e->message();
+  if (!result) return result.error().message();
   return "no error";
 }
 
 EmbeddingResult fit(const Matrix& x, EmbeddingConfig config) {
   auto result = fit_embedding(DataView::of(x), std::move(config));
-  if (auto* e = std::get_if<PacmapError>(&result)) ADD_FAILURE() << e->message();
-  return std::move(std::get<EmbeddingResult>(result));
+  if (!result) ADD_FAILURE() << result.error().message();
+  return std::move(result.value());
 }
 
 TEST(Counts, NeighbourFormulaAndFactors) {
@@ -221,7 +221,7 @@ TEST(FitEmbedding, StridedInput) {
   }
   const DataView view{column_major.data(), 25, 3, 1, 25};
   auto a = fit(x, seeded({20, 20, 20}));
-  auto b = std::get<EmbeddingResult>(fit_embedding(view, seeded({20, 20, 20})));
+  auto b = fit_embedding(view, seeded({20, 20, 20})).value();
   EXPECT_EQ(0, std::memcmp(a.layout.data(), b.layout.data(), 50 * sizeof(float)));
 }
 
@@ -235,7 +235,8 @@ TEST(TwoDimEmbeddingRecord, RowRuleAndConfiguration) {
   EXPECT_EQ(TwoDimEmbedding::config_for(13).n_neighbors_override, std::optional<std::uint64_t>(6));
   EXPECT_FALSE(TwoDimEmbedding::config_for(14).n_neighbors_override.has_value());
   auto error = TwoDimEmbedding(Matrix(1, 2)).calculate_2d_embedding();
-  EXPECT_EQ(std::get<TwoDimEmbeddingError>(error).message(), "PaCMap error: Sample size must be larger than one");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().message(), "PaCMap error: Sample size must be larger than one");
 }
 
 }  // namespace

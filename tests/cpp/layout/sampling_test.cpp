@@ -80,8 +80,8 @@ TEST(PickSecondNearest, FewerThanSixCandidates) {
 TEST(SamplingPasses, SeedMakesThemReproducibleAndSameStartForBothPasses) {
   const std::size_t n = 300, k = 10, n_mn = 5, n_fp = 20;
   const auto x = random_matrix(n, 4, 3);
-  auto found = std::get<PairSet>(find_pairs(x, k, n_mn, n_fp, 42, 8000));
-  auto again = std::get<PairSet>(find_pairs(x, k, n_mn, n_fp, 42, 8000));
+  auto found = find_pairs(x, k, n_mn, n_fp, 42, 8000).value();
+  auto again = find_pairs(x, k, n_mn, n_fp, 42, 8000).value();
   for (auto [a, b] : {std::pair{&found.neighbor_pairs, &again.neighbor_pairs},
                       std::pair{&found.mn_pairs, &again.mn_pairs}, std::pair{&found.fp_pairs, &again.fp_pairs}}) {
     ASSERT_EQ(a->rows(), b->rows());
@@ -116,7 +116,7 @@ TEST(SamplingPasses, SeedMakesThemReproducibleAndSameStartForBothPasses) {
 TEST(SamplingPasses, FarBlockKeepsZerosBeyondWhatCanBeDrawn) {
   // 6 points, k = 3 neighbours each: 2 admissible far partners per point, 4 rows asked for.
   const auto x = random_matrix(6, 2, 5);
-  auto pairs = std::get<PairSet>(find_pairs(x, 3, 1, 4, 1, 8000));
+  auto pairs = find_pairs(x, 3, 1, 4, 1, 8000).value();
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_NE(pairs.fp_pairs(i * 4, 1), i);
     EXPECT_NE(pairs.fp_pairs(i * 4 + 1, 1), i);
@@ -140,7 +140,7 @@ TEST(FindPairs, TwoPoints) {
   Matrix x(2, 1, {0.0f, 0.5f});
   const auto knn = exact_knn(x, 1);
   EXPECT_EQ(point_scales(knn), (std::vector<float>{0.5f, 0.5f}));
-  auto pairs = std::get<PairSet>(find_pairs(x, 1, 1, 2, 42, 8000));
+  auto pairs = find_pairs(x, 1, 1, 2, 42, 8000).value();
   EXPECT_EQ(pairs.neighbor_pairs(0, 1), 1u);
   EXPECT_EQ(pairs.neighbor_pairs(1, 0), 1u);
   EXPECT_EQ(pairs.neighbor_pairs(1, 1), 0u);
@@ -164,7 +164,7 @@ TEST(FindPairs, ScalesUseTheFourthToSixthCandidates) {
 TEST(FindPairs, NeighboursFollowTheScaledDistance) {
   // Every pair of points when n_neighbors exceeds n - 1; each row's partners are all other points.
   const auto x = random_matrix(12, 3, 2);
-  auto pairs = std::get<PairSet>(find_pairs(x, 50, 2, 4, 42, 8000));
+  auto pairs = find_pairs(x, 50, 2, 4, 42, 8000).value();
   ASSERT_EQ(pairs.neighbor_pairs.rows(), 12u * 11u);
   const auto knn = exact_knn(x, 11);
   const auto sigma = point_scales(knn);
