@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "layout/distance.h"
 #include "core/pool.h"
@@ -62,6 +64,26 @@ std::vector<std::uint32_t> locality_order(const Matrix& x) {
   for (std::size_t i = 0; i < n; ++i) order[start[cell[i]]++] = static_cast<std::uint32_t>(i);
   return order;
 }
+
+// The first failure among the adds or the searches that the pool's workers run: once one is
+// recorded the others stop at their next row, and the calling thread reports it after the loop.
+class FirstFailure {
+ public:
+  bool seen() const { return seen_.load(std::memory_order_relaxed); }
+  void record(IndexFailure failure) {
+    if (!seen_.exchange(true, std::memory_order_relaxed)) failure_ = std::move(failure);
+  }
+  // After the loop. Memory exhaustion is thrown, as from any allocation that fails.
+  std::expected<void, PacmapError> report() {
+    if (!seen()) return {};
+    if (failure_->out_of_memory) throw std::bad_alloc();
+    return std::unexpected(PacmapError::index_failure(std::move(*failure_)));
+  }
+
+ private:
+  std::atomic<bool> seen_{false};
+  std::optional<IndexFailure> failure_;  // written by the recording worker, read after the loop
+};
 
 }  // namespace
 
@@ -147,12 +169,17 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
   auto reserved = index.reserve(n, pool_concurrency());
   if (!reserved) return std::unexpected(PacmapError::index_failure(std::move(reserved.error())));
 
-  // A refused add leaves the row out of the graph; it is still searched for below.
+  // A row left out of the graph could be no other row's neighbour: the first failed add ends the search.
   const std::vector<std::uint32_t> order = locality_order(x);
+  FirstFailure add_failure;
   parallel_for(n, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
     const std::size_t slot = pool_thread_index();
-    for (std::size_t k = k0; k < k1; ++k) index.add(order[k], x.row(order[k]), slot);
+    for (std::size_t k = k0; k < k1 && !add_failure.seen(); ++k) {
+      auto added = index.add(order[k], x.row(order[k]), slot);
+      if (!added) add_failure.record(std::move(added.error()));
+    }
   });
+  if (auto added = add_failure.report(); !added) return std::unexpected(std::move(added.error()));
 
   // A row's matches do not depend on when it is searched, so the order is chosen for the cache:
   // each worker next searches one of the nearest matches it just found, whose search walks much
@@ -161,12 +188,13 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
   KnnMatrices out(n, w, 0.0f);
   std::vector<std::atomic<bool>> claimed(n);
   std::atomic<std::size_t> next_fresh{0};
+  FirstFailure search_failure;
   parallel_chunks(pool_concurrency(), [&](std::size_t) {
     const std::size_t slot = pool_thread_index();
     std::vector<std::uint64_t> keys(w);
     std::vector<float> squared(w);
     std::vector<std::uint32_t> pending;
-    for (;;) {
+    while (!search_failure.seen()) {
       std::size_t i;
       if (!pending.empty()) {
         i = pending.back();
@@ -176,7 +204,12 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
         if (i >= n) break;
       }
       if (claimed[i].exchange(true, std::memory_order_relaxed)) continue;
-      const std::size_t m = index.search_others(x.row(i), i, w, slot, keys.data(), squared.data());
+      auto found = index.search_others(x.row(i), i, w, slot, keys.data(), squared.data());
+      if (!found) {
+        search_failure.record(std::move(found.error()));
+        break;
+      }
+      const std::size_t m = *found;
       for (std::size_t j = 0; j < m; ++j) {
         out.indices[i * w + j] = static_cast<std::uint32_t>(keys[j]);
         out.distances[i * w + j] = std::sqrt(squared[j]);
@@ -189,6 +222,7 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
       }
     }
   });
+  if (auto searched = search_failure.report(); !searched) return std::unexpected(std::move(searched.error()));
   return out;
 }
 

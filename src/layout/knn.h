@@ -36,9 +36,10 @@ inline bool is_other_key(std::uint64_t key, std::uint64_t query_row) { return ke
 KnnMatrices exact_knn(const Matrix& x, std::size_t w);
 
 // Approximate search over a graph index of the rows (stored as bfloat16), w <= n - 1 columns. A row
-// whose search fails or finds fewer than w others keeps index 0 and distance 0 in the columns it
-// does not reach. The graph depends on the order in which workers add the rows, so the result can
-// differ from run to run. A failure of the index is the layout's index failure.
+// whose search finds fewer than w others keeps index 0 and distance 0 in the columns it does not
+// reach. The graph depends on the order in which workers add the rows, so the result can differ
+// from run to run. Any failure of the index ends the search: memory exhaustion in an add or a
+// search as std::bad_alloc, anything else as the layout's index failure.
 std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w);
 
 }  // namespace faskel::layout

@@ -13,6 +13,20 @@ void write_shape(std::ostream& sink, const std::uint64_t* values, std::size_t co
 
 }  // namespace
 
+std::string IndexFailure::text() const {
+  switch (step) {
+    case Step::kConstruct:
+      return "failed to construct index: " + message;
+    case Step::kReserve:
+      return "failed to reserve space for vectors: " + message;
+    case Step::kAdd:
+      return "failed to add vector: " + message;
+    case Step::kSearch:
+      return "failed to search for nearest neighbors: " + message;
+  }
+  return message;
+}
+
 PacmapError PacmapError::neighbor_pair_shape(std::array<std::uint64_t, 2> expected, std::vector<std::uint64_t> actual) {
   PacmapError e(Kind::kNeighborPairShape);
   e.expected_shape_ = expected;

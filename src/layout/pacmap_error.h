@@ -13,14 +13,13 @@ namespace faskel::layout {
 
 // A failure of the neighbour index: the step that failed and the library's own message.
 struct IndexFailure {
-  enum class Step { kConstruct, kReserve };
+  enum class Step { kConstruct, kReserve, kAdd, kSearch };
   Step step;
   std::string message;
+  // An add or a search that ran out of memory: reported as memory exhaustion, not by its text.
+  bool out_of_memory = false;
 
-  std::string text() const {
-    return (step == Step::kConstruct ? "failed to construct index: " : "failed to reserve space for vectors: ") +
-           message;
-  }
+  std::string text() const;
 };
 
 class PacmapError {

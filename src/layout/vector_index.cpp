@@ -1,5 +1,6 @@
 #include "layout/vector_index.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <usearch/index.hpp>
 #include <usearch/index_plugins.hpp>
 
+#include "core/failure.h"
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
 #include "layout/knn.h"
@@ -43,9 +45,39 @@ std::optional<std::string> capture(F&& f) {
   }
 }
 
+// The library's text for an allocation that failed inside an add or a search.
+constexpr const char* kLibraryOutOfMemory = "Out of memory!";
+
+// The planted fault: the operation it hits (0 for none), the calls it lets pass, the calls seen.
+struct PlantedFault {
+  std::atomic<int> operation{0};
+  std::atomic<bool> out_of_memory{false};
+  std::atomic<std::uint64_t> after{0};
+  std::atomic<std::uint64_t> calls{0};
+};
+PlantedFault planted;
+
+int operation_code(IndexOperation operation) { return operation == IndexOperation::kAdd ? 1 : 2; }
+
+// The library's error text for this call of `operation` when a planted fault hits it, else null.
+const char* planted_error(IndexOperation operation) {
+  if (planted.operation.load(std::memory_order_acquire) != operation_code(operation)) return nullptr;
+  if (planted.calls.fetch_add(1, std::memory_order_relaxed) < planted.after.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  return planted.out_of_memory.load(std::memory_order_relaxed) ? kLibraryOutOfMemory : "planted failure";
+}
+
 std::string take_message(us::error_t& error) {
   const char* text = error.release();
   return text != nullptr ? std::string(text) : std::string("unknown error");
+}
+
+// The failure of an add or a search with the library's text; its out-of-memory report is memory
+// exhaustion.
+std::unexpected<IndexFailure> operation_failure(IndexFailure::Step step, const char* text) {
+  const bool out_of_memory = text != nullptr && std::strcmp(text, kLibraryOutOfMemory) == 0;
+  return std::unexpected(IndexFailure{step, text != nullptr ? text : "unknown error", out_of_memory});
 }
 
 // Sixteen bfloat16 values as eight 32-bit words, and eight of them as sixteen-bit values.
@@ -155,6 +187,16 @@ void to_bf16(const float* row, std::size_t d, std::uint16_t* out) {
 
 }  // namespace
 
+void plant_index_fault(IndexOperation operation, bool out_of_memory, std::uint64_t after) noexcept {
+  planted.operation.store(0, std::memory_order_relaxed);
+  planted.out_of_memory.store(out_of_memory, std::memory_order_relaxed);
+  planted.after.store(after, std::memory_order_relaxed);
+  planted.calls.store(0, std::memory_order_relaxed);
+  planted.operation.store(operation_code(operation), std::memory_order_release);
+}
+
+void clear_index_fault() noexcept { planted.operation.store(0, std::memory_order_release); }
+
 struct VectorIndex::Impl {
   Graph graph;
   StoredRows rows;
@@ -203,66 +245,61 @@ std::expected<void, IndexFailure> VectorIndex::reserve(std::size_t n, std::size_
   return {};
 }
 
-bool VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
+std::expected<void, IndexFailure> VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
   Impl& impl = *impl_;
-  if (thread >= impl.threads) return false;
-  try {
-    const std::size_t d = impl.rows.d;
-    std::uint16_t* converted = impl.query(thread);
-    to_bf16(row, d, converted);
-    us::index_update_config_t config;
-    config.expansion = 0;  // the library's default
-    config.thread = thread;
-    StoredRows& rows = impl.rows;
-    // Runs once the node has its slot and before any other node can reach it.
-    auto store = [&](Graph::member_ref_t member) {
-      const std::size_t slot = get_slot(member);
-      std::memcpy(rows.at(slot), converted, d * sizeof(std::uint16_t));
-      rows.keys[slot] = key;
-    };
-    auto result = impl.graph.add(key, static_cast<const std::uint16_t*>(converted), Metric{&rows}, config, store,
-                                 Prefetch{&rows});
-    const bool ok = !result.error;
-    result.error.release();
-    return ok;
-  } catch (...) {
-    return false;
+  if (thread >= impl.threads) fail_index_out_of_bounds(impl.threads, thread);
+  const std::size_t d = impl.rows.d;
+  std::uint16_t* converted = impl.query(thread);
+  to_bf16(row, d, converted);
+  us::index_update_config_t config;
+  config.expansion = 0;  // the library's default
+  config.thread = thread;
+  StoredRows& rows = impl.rows;
+  // Runs once the node has its slot and before any other node can reach it.
+  auto store = [&](Graph::member_ref_t member) {
+    const std::size_t slot = get_slot(member);
+    std::memcpy(rows.at(slot), converted, d * sizeof(std::uint16_t));
+    rows.keys[slot] = key;
+  };
+  if (const char* planted_text = planted_error(IndexOperation::kAdd)) {
+    return operation_failure(IndexFailure::Step::kAdd, planted_text);
   }
+  auto result = impl.graph.add(key, static_cast<const std::uint16_t*>(converted), Metric{&rows}, config, store,
+                               Prefetch{&rows});
+  if (result.error) return operation_failure(IndexFailure::Step::kAdd, result.error.release());
+  return {};
 }
 
-std::size_t VectorIndex::search_others(const float* query, std::uint64_t query_row, std::size_t w,
-                                       std::size_t thread, std::uint64_t* keys,
-                                       float* squared_distances) const {
+std::expected<std::size_t, IndexFailure> VectorIndex::search_others(const float* query, std::uint64_t query_row,
+                                                                    std::size_t w, std::size_t thread,
+                                                                    std::uint64_t* keys,
+                                                                    float* squared_distances) const {
   const Impl& impl = *impl_;
-  if (thread >= impl.threads) return 0;
-  try {
-    const std::size_t d = impl.rows.d;
-    std::uint16_t* converted = impl.query(thread);
-    to_bf16(query, d, converted);
-    us::index_search_config_t config;
-    config.expansion = 0;  // the library's default
-    config.thread = thread;
-    const std::uint64_t* stored_keys = impl.rows.keys.data();
-    // The candidate's key from the rows' own table: the graph node need not be read for it.
-    auto other = [stored_keys, query_row](Graph::member_cref_t member) noexcept {
-      return is_other_key(stored_keys[get_slot(member)], query_row);
-    };
-    auto result = impl.graph.search(static_cast<const std::uint16_t*>(converted), w, Metric{&impl.rows}, config,
-                                    other, Prefetch{&impl.rows});
-    if (result.error) {
-      result.error.release();
-      return 0;
-    }
-    const std::size_t m = result.count < w ? result.count : w;
-    for (std::size_t j = 0; j < m; ++j) {
-      const auto match = result[j];
-      keys[j] = stored_keys[match.member.slot];
-      squared_distances[j] = match.distance;
-    }
-    return m;
-  } catch (...) {
-    return 0;
+  if (thread >= impl.threads) fail_index_out_of_bounds(impl.threads, thread);
+  const std::size_t d = impl.rows.d;
+  std::uint16_t* converted = impl.query(thread);
+  to_bf16(query, d, converted);
+  us::index_search_config_t config;
+  config.expansion = 0;  // the library's default
+  config.thread = thread;
+  const std::uint64_t* stored_keys = impl.rows.keys.data();
+  // The candidate's key from the rows' own table: the graph node need not be read for it.
+  auto other = [stored_keys, query_row](Graph::member_cref_t member) noexcept {
+    return is_other_key(stored_keys[get_slot(member)], query_row);
+  };
+  if (const char* planted_text = planted_error(IndexOperation::kSearch)) {
+    return operation_failure(IndexFailure::Step::kSearch, planted_text);
   }
+  auto result = impl.graph.search(static_cast<const std::uint16_t*>(converted), w, Metric{&impl.rows}, config,
+                                  other, Prefetch{&impl.rows});
+  if (result.error) return operation_failure(IndexFailure::Step::kSearch, result.error.release());
+  const std::size_t m = result.count < w ? result.count : w;
+  for (std::size_t j = 0; j < m; ++j) {
+    const auto match = result[j];
+    keys[j] = stored_keys[match.member.slot];
+    squared_distances[j] = match.distance;
+  }
+  return m;
 }
 
 }  // namespace faskel::layout

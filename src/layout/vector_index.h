@@ -1,7 +1,7 @@
 // The bridge to USearch: the only file that includes it. A graph index of float rows under squared
 // Euclidean distance, stored as bfloat16, with the library's default connectivity and expansion
-// factors and several vectors allowed per key. Every library failure, error value or exception,
-// comes back as a value.
+// factors and several vectors allowed per key. Every failure the library reports comes back as an
+// IndexFailure value.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,13 @@
 #include "layout/pacmap_error.h"
 
 namespace faskel::layout {
+
+// A fault planted by tests: from the `after`-th call on (counted from the planting), every add or
+// every search fails as the library itself reports a failure, with its out-of-memory error or
+// with the refusal "planted failure". Inert until planted; plant and clear between layout runs.
+enum class IndexOperation { kAdd, kSearch };
+void plant_index_fault(IndexOperation operation, bool out_of_memory, std::uint64_t after) noexcept;
+void clear_index_fault() noexcept;
 
 class VectorIndex {
  public:
@@ -27,14 +34,15 @@ class VectorIndex {
   // and no two calls may use the same slot at once.
   std::expected<void, IndexFailure> reserve(std::size_t n, std::size_t threads);
 
-  // Stores d floats under `key`; false when the library refused (the row is then missing).
-  bool add(std::uint64_t key, const float* row, std::size_t thread);
+  // Stores d floats under `key`, or returns the add's failure (the row is then missing).
+  std::expected<void, IndexFailure> add(std::uint64_t key, const float* row, std::size_t thread);
 
   // Up to w nearest stored vectors to `query` other than those under `query_row`'s own key,
-  // nearest first: keys and squared distances. Returns the number of matches, 0 when the search
-  // failed.
-  std::size_t search_others(const float* query, std::uint64_t query_row, std::size_t w, std::size_t thread,
-                            std::uint64_t* keys, float* squared_distances) const;
+  // nearest first: keys and squared distances (w each). Returns the number of matches, or the
+  // search's failure.
+  std::expected<std::size_t, IndexFailure> search_others(const float* query, std::uint64_t query_row, std::size_t w,
+                                                         std::size_t thread, std::uint64_t* keys,
+                                                         float* squared_distances) const;
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include "python/binding.h"
 #include "python/classes.h"
 #include "layout/two_dim_embedding.h"
+#include "layout/vector_index.h"
 
 namespace faskel::py {
 
@@ -75,3 +76,17 @@ PyObject* two_dim_embedding_type() {
 }
 
 }  // namespace faskel::py
+
+// For the tests of the layout's failure paths only, reached through ctypes, never from Python code
+// of the module: plants a fault in the neighbour index (operation 0 for the adds, 1 for the
+// searches; any other value clears it), as faskel::layout::plant_index_fault describes.
+extern "C" Py_EXPORTED_SYMBOL void tavorin_faskel_plant_index_fault(int operation, int out_of_memory,
+                                                                    unsigned long long after) noexcept {
+  using faskel::layout::IndexOperation;
+  if (operation != 0 && operation != 1) {
+    faskel::layout::clear_index_fault();
+    return;
+  }
+  faskel::layout::plant_index_fault(operation == 0 ? IndexOperation::kAdd : IndexOperation::kSearch,
+                                    out_of_memory != 0, after);
+}

@@ -1,10 +1,13 @@
 """TwoDimEmbedding: the PaCMAP 2D layout as Python sees it."""
+import contextlib
+import ctypes
 import math
 import os
 
 import numpy as np
 import pytest
 
+import tavorin_faskel
 from support import internal_failure, raises_with, run_child
 from tavorin_faskel import TwoDimEmbedding
 
@@ -150,6 +153,44 @@ def test_index_path_keeps_clusters():
     assert len(layout) == 8000
     sample = np.random.default_rng(0).choice(8000, 1500, replace=False)
     assert nearest_label_agreement(np.asarray(layout)[sample], labels[sample]) > 0.95
+
+
+ADD, SEARCH = 0, 1
+
+
+@contextlib.contextmanager
+def planted_index_fault(operation, out_of_memory, after):
+    """From the `after`-th add or search of the neighbour index on, every one fails, as the index
+    library reports running out of memory or as its refusal "planted failure"."""
+    plant = ctypes.CDLL(tavorin_faskel.__file__).tavorin_faskel_plant_index_fault
+    plant.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_ulonglong]
+    plant.restype = None
+    plant(operation, int(out_of_memory), after)
+    try:
+        yield
+    finally:
+        plant(-1, 0, 0)
+
+
+def test_a_failing_index_ends_the_call():
+    # From 8,000 rows on the neighbours come from the index: a failure of any one add or search,
+    # the first or a late one, ends the call instead of leaving rows out of the graph or without
+    # neighbours. Running out of memory is a MemoryError, any other failure the index failure.
+    x, _ = clusters(8000, 8, seed=2)
+    e = TwoDimEmbedding(x)
+    for operation, after, text in [
+        (ADD, 0, "failed to add vector: planted failure"),
+        (ADD, 7999, "failed to add vector: planted failure"),
+        (SEARCH, 0, "failed to search for nearest neighbors: planted failure"),
+        (SEARCH, 4000, "failed to search for nearest neighbors: planted failure"),
+    ]:
+        with planted_index_fault(operation, False, after):
+            raises_with(RuntimeError, e.calculate_2d_embedding, match=PREFIX + text)
+        with planted_index_fault(operation, True, after):
+            raises_with(MemoryError, e.calculate_2d_embedding)
+    # The instance stays usable.
+    layout = e.calculate_2d_embedding()
+    assert len(layout) == 8000 and all(math.isfinite(v) for point in layout for v in point)
 
 
 def test_digits_keep_their_neighbours_class():

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "layout/distance.h"
 #include "layout/knn.h"
 #include "layout/test_data.h"
+#include "layout/vector_index.h"
 
 namespace faskel::layout {
 namespace {
@@ -176,11 +178,59 @@ TEST(IndexKnn, DuplicateRowsAreNeighboursAtDistanceZero) {
   EXPECT_EQ(knn.distance(3, 0), 0.0f);
 }
 
+// A fault planted in the index for one scope, cleared on every way out of it.
+class PlantedIndexFault {
+ public:
+  PlantedIndexFault(IndexOperation operation, bool out_of_memory, std::uint64_t after) {
+    plant_index_fault(operation, out_of_memory, after);
+  }
+  ~PlantedIndexFault() { clear_index_fault(); }
+  PlantedIndexFault(const PlantedIndexFault&) = delete;
+  PlantedIndexFault& operator=(const PlantedIndexFault&) = delete;
+};
+
+TEST(IndexKnn, EveryFailedAddOrSearchEndsTheSearch) {
+  // The first and the last of the 600 adds, the first and a middle one of the searches: whichever
+  // worker meets the failure, the search ends with it, as the index failure with the library's
+  // text or, when memory ran out, as std::bad_alloc.
+  const auto x = random_matrix(600, 8, 21);
+  const struct {
+    IndexOperation operation;
+    std::uint64_t after;
+    const char* text;
+  } cases[] = {
+      {IndexOperation::kAdd, 0, "failed to add vector: planted failure"},
+      {IndexOperation::kAdd, 599, "failed to add vector: planted failure"},
+      {IndexOperation::kSearch, 0, "failed to search for nearest neighbors: planted failure"},
+      {IndexOperation::kSearch, 300, "failed to search for nearest neighbors: planted failure"},
+  };
+  for (const auto& c : cases) {
+    {
+      const PlantedIndexFault fault(c.operation, false, c.after);
+      const auto result = index_knn(x, 10);
+      ASSERT_FALSE(result.has_value()) << c.text << ", after " << c.after;
+      EXPECT_EQ(result.error().kind(), PacmapError::Kind::kIndexFailure);
+      EXPECT_EQ(result.error().message(), c.text);
+    }
+    {
+      const PlantedIndexFault fault(c.operation, true, c.after);
+      EXPECT_THROW(index_knn(x, 10), std::bad_alloc) << c.text << ", after " << c.after;
+    }
+  }
+  // A cleared fault leaves nothing behind.
+  const auto again = index_knn(x, 10);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->index(0, 0), 0u);
+}
+
 TEST(IndexFailureText, NamesTheStep) {
   EXPECT_EQ((IndexFailure{IndexFailure::Step::kConstruct, "no memory"}).text(),
             "failed to construct index: no memory");
   EXPECT_EQ((IndexFailure{IndexFailure::Step::kReserve, "no memory"}).text(),
             "failed to reserve space for vectors: no memory");
+  EXPECT_EQ((IndexFailure{IndexFailure::Step::kAdd, "full"}).text(), "failed to add vector: full");
+  EXPECT_EQ((IndexFailure{IndexFailure::Step::kSearch, "full"}).text(),
+            "failed to search for nearest neighbors: full");
 }
 
 }  // namespace

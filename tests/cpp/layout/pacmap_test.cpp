@@ -9,6 +9,7 @@
 #include "layout/pacmap.h"
 #include "layout/test_data.h"
 #include "layout/two_dim_embedding.h"
+#include "layout/vector_index.h"
 
 namespace faskel::layout {
 namespace {
@@ -111,6 +112,16 @@ TEST(FitEmbedding, ErrorTextsOfTheOtherKinds) {
   auto config = seeded();
   config.initial_layout = GivenLayout{Matrix(0, 2)};
   EXPECT_EQ(fit_error(random_matrix(20, 2, 1), std::move(config)), "Failed to calculate mean axis: the array is empty");
+}
+
+TEST(FitEmbedding, IndexFailureEndsTheRun) {
+  // The index path from 100 rows on: a search that fails is the run's index failure.
+  plant_index_fault(IndexOperation::kSearch, false, 50);
+  auto config = seeded();
+  config.exact_knn_limit = 100;
+  const std::string text = fit_error(random_matrix(200, 3, 4), std::move(config));
+  clear_index_fault();
+  EXPECT_EQ(text, "failed to search for nearest neighbors: planted failure");
 }
 
 TEST(FitEmbedding, NoIterationsGiveTheStartingLayout) {
