@@ -69,13 +69,97 @@ std::expected<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& 
     return Prepared{std::move(*projected), std::nullopt};
   }
   auto prepared = normalised_copy(x);
-  if (prepared && pca_layout) {
-    const std::size_t components = std::min<std::uint64_t>(x.n, config.embedding_dims);
-    auto fitted = Pca::fit(prepared->x_prime, components);
-    if (!fitted) return std::unexpected(std::move(fitted.error()));
-    prepared->pca = std::move(*fitted);
-  }
+  if (!prepared || !pca_layout) return prepared;
+  const std::size_t components = std::min<std::uint64_t>(x.n, config.embedding_dims);
+  auto fitted = Pca::fit(prepared->x_prime, components);
+  if (!fitted) return std::unexpected(std::move(fitted.error()));
+  prepared->pca = std::move(*fitted);
   return prepared;
+}
+
+struct PairCounts {
+  std::uint64_t n_neighbors;
+  std::uint64_t n_mn;
+  std::uint64_t n_fp;
+};
+
+std::expected<PairCounts, PacmapError> pair_counts(std::size_t n, const EmbeddingConfig& config) {
+  const std::uint64_t n_neighbors =
+      config.n_neighbors_override ? *config.n_neighbors_override : default_neighbor_count(n);
+  const std::uint64_t n_mn = scaled_count(config.mn_factor, n_neighbors);
+  const std::uint64_t n_fp = scaled_count(config.fp_factor, n_neighbors);
+  if (n_neighbors == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kNoNearestNeighbors));
+  if (n_fp == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kNoFarPoints));
+  return PairCounts{n_neighbors, n_mn, n_fp};
+}
+
+// The caller's neighbour pairs, which must be n·n_neighbors × 2, with mid-near and far pairs drawn
+// for them.
+std::expected<PairSet, PacmapError> with_drawn_pairs(const Matrix& x_prime, const PairCounts& counts,
+                                                     PairMatrix&& neighbor_pairs,
+                                                     std::optional<std::uint64_t> sampling_seed) {
+  const std::size_t n = x_prime.rows();
+  const PairMatrix& m = neighbor_pairs;
+  const bool overflow = n > std::numeric_limits<std::uint64_t>::max() / counts.n_neighbors;  // n_neighbors > 0
+  if (overflow || m.rows() != n * counts.n_neighbors || m.cols() != 2) {
+    return std::unexpected(PacmapError::neighbor_pair_shape(
+        {overflow ? std::numeric_limits<std::uint64_t>::max() : n * counts.n_neighbors, 2}, {m.rows(), m.cols()}));
+  }
+  auto extra = sample_additional_pairs(x_prime, counts.n_neighbors, counts.n_mn, counts.n_fp, m, sampling_seed);
+  return PairSet{std::move(neighbor_pairs), std::move(extra.mn_pairs), std::move(extra.fp_pairs)};
+}
+
+// The three pair sets by the configuration's pair source, whose matrices are taken over.
+std::expected<PairSet, PacmapError> pair_sets(const Matrix& x_prime, const PairCounts& counts,
+                                              EmbeddingConfig& config) {
+  if (std::holds_alternative<FindPairs>(config.pair_source)) {
+    return find_pairs(x_prime, counts.n_neighbors, counts.n_mn, counts.n_fp, config.sampling_seed,
+                      config.exact_knn_limit);
+  }
+  if (auto* provided = std::get_if<ProvidedNeighborPairs>(&config.pair_source)) {
+    return with_drawn_pairs(x_prime, counts, std::move(provided->neighbor_pairs), config.sampling_seed);
+  }
+  auto& all = std::get<AllProvidedPairs>(config.pair_source);
+  return PairSet{std::move(all.neighbor_pairs), std::move(all.mn_pairs), std::move(all.fp_pairs)};
+}
+
+// One zero slot of n × embedding_dims per wanted snapshot, or none.
+std::optional<SnapshotStack> empty_snapshots(const EmbeddingConfig& config, std::size_t n) {
+  if (!config.snapshot_iterations) return std::nullopt;
+  const std::size_t slots = config.snapshot_iterations->size(), dims = config.embedding_dims;
+  return SnapshotStack{slots, n, dims, std::vector<float>(slots * n * dims, 0.0f)};
+}
+
+// Copies y into the slot of the first snapshot wanted after `completed` iterations, if any.
+void take_snapshot(const Matrix& y, const std::vector<std::uint64_t>& wanted, std::uint64_t completed,
+                   SnapshotStack& snapshots) {
+  for (std::size_t s = 0; s < wanted.size(); ++s) {
+    if (wanted[s] == completed) {
+      std::copy(y.data(), y.data() + y.rows() * y.cols(), snapshots.slot(s));
+      return;
+    }
+  }
+}
+
+// The three phases of Adam steps on the pair gradient, which move y in place.
+void optimise(Matrix& y, PairSet pairs, const EmbeddingConfig& config, std::optional<SnapshotStack>& snapshots) {
+  Matrix first_moment(y.rows(), y.cols());
+  Matrix second_moment(y.rows(), y.cols());
+  // A present but empty list has no slot for the starting layout.
+  if (snapshots && snapshots->slots > 0) std::copy(y.data(), y.data() + y.rows() * y.cols(), snapshots->slot(0));
+
+  const auto [p1, p2, p3] = config.phase_iterations;
+  const std::uint64_t total = saturating_add(saturating_add(p1, p2), p3);
+  GradientWorkspace workspace;
+  for (std::uint64_t itr = 0; itr < total; ++itr) {
+    const PairWeights weights = phase_weights(itr, p1, p2);
+    {
+      const Matrix g =
+          iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
+      apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
+    }
+    if (snapshots) take_snapshot(y, *config.snapshot_iterations, itr + 1, *snapshots);
+  }
 }
 
 }  // namespace
@@ -107,80 +191,19 @@ std::expected<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingC
   if (n > std::numeric_limits<std::uint32_t>::max()) {
     fail_unexpected_error("too many rows for the 2D layout: " + std::to_string(n));
   }
-
-  auto prepared_or = prepare(x, config);
-  if (!prepared_or) return std::unexpected(std::move(prepared_or.error()));
-  Prepared prepared = std::move(*prepared_or);
-  const bool pca_layout = std::holds_alternative<PcaLayout>(config.initial_layout);
-  if (pca_layout && x.d <= kPcaWidth && !prepared.pca) {
-    return std::unexpected(PacmapError::of(PacmapError::Kind::kPcaNotInitialized));
-  }
-
-  const std::uint64_t n_neighbors =
-      config.n_neighbors_override ? *config.n_neighbors_override : default_neighbor_count(n);
-  const std::uint64_t n_mn = scaled_count(config.mn_factor, n_neighbors);
-  const std::uint64_t n_fp = scaled_count(config.fp_factor, n_neighbors);
-  if (n_neighbors == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kNoNearestNeighbors));
-  if (n_fp == 0) return std::unexpected(PacmapError::of(PacmapError::Kind::kNoFarPoints));
-
-  PairSet pairs;
-  if (std::holds_alternative<FindPairs>(config.pair_source)) {
-    auto found = find_pairs(prepared.x_prime, n_neighbors, n_mn, n_fp, config.sampling_seed, config.exact_knn_limit);
-    if (!found) return std::unexpected(std::move(found.error()));
-    pairs = std::move(*found);
-  } else if (auto* provided = std::get_if<ProvidedNeighborPairs>(&config.pair_source)) {
-    PairMatrix& m = provided->neighbor_pairs;
-    const bool overflow = n > std::numeric_limits<std::uint64_t>::max() / n_neighbors;  // n_neighbors > 0 here
-    if (overflow || m.rows() != n * n_neighbors || m.cols() != 2) {
-      return std::unexpected(PacmapError::neighbor_pair_shape(
-          {overflow ? std::numeric_limits<std::uint64_t>::max() : n * n_neighbors, 2}, {m.rows(), m.cols()}));
-    }
-    auto extra = sample_additional_pairs(prepared.x_prime, n_neighbors, n_mn, n_fp, m, config.sampling_seed);
-    pairs = PairSet{std::move(m), std::move(extra.mn_pairs), std::move(extra.fp_pairs)};
-  } else {
-    auto& all = std::get<AllProvidedPairs>(config.pair_source);
-    pairs = PairSet{std::move(all.neighbor_pairs), std::move(all.mn_pairs), std::move(all.fp_pairs)};
-  }
-
-  const std::size_t dims = config.embedding_dims;
-  std::optional<SnapshotStack> snapshots;
-  if (config.snapshot_iterations) {
-    const std::size_t slots = config.snapshot_iterations->size();
-    snapshots = SnapshotStack{slots, n, dims, std::vector<float>(slots * n * dims, 0.0f)};
-  }
-
-  auto start = make_starting_layout(std::move(config.initial_layout), n, dims, prepared.x_prime,
-                                    prepared.pca ? &*prepared.pca : nullptr);
+  auto prepared = prepare(x, config);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto counts = pair_counts(n, config);
+  if (!counts) return std::unexpected(counts.error());
+  auto pairs = pair_sets(prepared->x_prime, *counts, config);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::optional<SnapshotStack> snapshots = empty_snapshots(config, n);
+  auto start = make_starting_layout(std::move(config.initial_layout), n, config.embedding_dims, prepared->x_prime,
+                                    prepared->pca ? &*prepared->pca : nullptr);
   if (!start) return std::unexpected(std::move(start.error()));
   Matrix y = std::move(*start);
-  prepared = Prepared{};  // the data are not read again
-
-  Matrix first_moment(y.rows(), y.cols());
-  Matrix second_moment(y.rows(), y.cols());
-  // A present but empty list has no slot for the starting layout.
-  if (snapshots && snapshots->slots > 0) std::copy(y.data(), y.data() + n * dims, snapshots->slot(0));
-
-  const auto [p1, p2, p3] = config.phase_iterations;
-  const std::uint64_t total = saturating_add(saturating_add(p1, p2), p3);
-  GradientWorkspace workspace;
-  for (std::uint64_t itr = 0; itr < total; ++itr) {
-    const PairWeights weights = phase_weights(itr, p1, p2);
-    {
-      const Matrix g =
-          iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
-      apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
-    }
-    if (snapshots) {
-      const std::uint64_t completed = itr + 1;
-      const auto& wanted = *config.snapshot_iterations;
-      for (std::size_t s = 0; s < wanted.size(); ++s) {
-        if (wanted[s] == completed) {
-          std::copy(y.data(), y.data() + n * dims, snapshots->slot(s));
-          break;
-        }
-      }
-    }
-  }
+  *prepared = Prepared{};  // the data are not read again
+  optimise(y, std::move(*pairs), config, snapshots);
   return EmbeddingResult{std::move(y), std::move(snapshots)};
 }
 

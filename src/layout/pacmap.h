@@ -2,9 +2,10 @@
 //
 // fit_embedding normalises a copy of the data, derives the neighbour, mid-near and far pair
 // counts, builds the three pair sets, draws the starting layout and runs the three optimisation
-// phases of Adam steps on the pair gradient. Failures are returned as PacmapError values, never
-// thrown; a violated internal precondition (for example pair indices of n or more in caller-given
-// pairs) throws faskel::Failure.
+// phases of Adam steps on the pair gradient. Failures are returned as PacmapError values; memory
+// exhaustion throws std::bad_alloc, as any failed allocation does, and a violated internal
+// precondition (for example pair indices of n or more in caller-given pairs) throws
+// faskel::Failure.
 #pragma once
 
 #include <array>
@@ -66,10 +67,12 @@ struct AllProvidedPairs {
 
 using PairSource = std::variant<FindPairs, ProvidedNeighborPairs, AllProvidedPairs>;
 
+// The defaults are the fixed settings of the module's TwoDimEmbedding, which adds only a neighbour
+// count for small inputs.
 struct EmbeddingConfig {
   std::optional<std::uint64_t> n_neighbors_override;
-  std::optional<std::uint64_t> sampling_seed;
-  InitialLayout initial_layout = RandomLayout{};
+  std::optional<std::uint64_t> sampling_seed = 42;
+  InitialLayout initial_layout = RandomLayout{42};
   PairSource pair_source = FindPairs{};
   std::optional<std::vector<std::uint64_t>> snapshot_iterations;
   std::uint64_t embedding_dims = 2;

@@ -22,6 +22,9 @@ struct IndexFailure {
   std::string text() const;
 };
 
+// kNormalParameters and kPcaNotInitialized keep their place and text, though the driver never
+// produces them: its normal distribution has the fixed parameters 0 and 1, and it fits the PCA of
+// a PCA layout in the same step that prepares the data.
 class PacmapError {
  public:
   enum class Kind {

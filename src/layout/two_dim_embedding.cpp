@@ -35,19 +35,9 @@ TwoDimEmbedding TwoDimEmbedding::from_rows(RowList&& rows) {
 }
 
 EmbeddingConfig TwoDimEmbedding::config_for(std::size_t n) {
-  EmbeddingConfig config;
+  EmbeddingConfig config;  // its defaults are the module's settings
   // Below 14 rows the default of 10 neighbours would ask for most of the points.
   if (n < 14) config.n_neighbors_override = n / 2;
-  config.sampling_seed = 42;
-  config.initial_layout = RandomLayout{42};
-  config.pair_source = FindPairs{};
-  config.snapshot_iterations = std::nullopt;
-  config.embedding_dims = 2;
-  config.phase_iterations = {100, 100, 250};
-  config.exact_knn_limit = 8000;
-  config.mn_factor = 0.5f;
-  config.fp_factor = 2.0f;
-  config.learning_rate = 1.0f;
   return config;
 }
 
