@@ -40,6 +40,6 @@ KnnMatrices exact_knn(const Matrix& x, std::size_t w);
 // reach. The graph depends on the order in which workers add the rows, so the result can differ
 // from run to run. Any failure of the index ends the search: memory exhaustion in an add or a
 // search as std::bad_alloc, anything else as the layout's index failure.
-std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w);
+[[nodiscard]] std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w);
 
 }  // namespace faskel::layout

@@ -36,7 +36,7 @@ std::vector<float> point_scales(const KnnMatrices& knn) {
 std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_neighbors, std::uint64_t n_mn,
                                                std::uint64_t n_fp, std::optional<std::uint64_t> sampling_seed,
                                                std::uint64_t exact_knn_limit) {
-  if (n_mn == 0 || n_fp == 0) fail_zero_chunk_size();
+  if (n_neighbors == 0 || n_mn == 0 || n_fp == 0) fail_zero_chunk_size();
   const std::size_t n = x.rows();
   const std::size_t k = std::min<std::uint64_t>(n - 1, n_neighbors);
   const std::size_t k_extra = std::min<std::uint64_t>(n - 1, saturating_add(n_neighbors, kExtraCandidates));

@@ -77,6 +77,7 @@ std::expected<Prepared, PacmapError> prepare(DataView x, const EmbeddingConfig& 
   return prepared;
 }
 
+// The pair counts per point; pair_counts makes them and refuses a zero n_neighbors or n_fp.
 struct PairCounts {
   std::uint64_t n_neighbors;
   std::uint64_t n_mn;
@@ -100,7 +101,7 @@ std::expected<PairSet, PacmapError> with_drawn_pairs(const Matrix& x_prime, cons
                                                      std::optional<std::uint64_t> sampling_seed) {
   const std::size_t n = x_prime.rows();
   const PairMatrix& m = neighbor_pairs;
-  const bool overflow = n > std::numeric_limits<std::uint64_t>::max() / counts.n_neighbors;  // n_neighbors > 0
+  const bool overflow = n > std::numeric_limits<std::uint64_t>::max() / counts.n_neighbors;
   if (overflow || m.rows() != n * counts.n_neighbors || m.cols() != 2) {
     return std::unexpected(PacmapError::neighbor_pair_shape(
         {overflow ? std::numeric_limits<std::uint64_t>::max() : n * counts.n_neighbors, 2}, {m.rows(), m.cols()}));

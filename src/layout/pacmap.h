@@ -111,6 +111,6 @@ PairWeights phase_weights(std::uint64_t itr, std::uint64_t p1, std::uint64_t p2)
 
 // Runs on the calling thread and hands parallel steps to the worker pool. The configuration is
 // taken over. x is never written to.
-std::expected<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config);
+[[nodiscard]] std::expected<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config);
 
 }  // namespace faskel::layout

@@ -28,10 +28,10 @@ class Pca {
  public:
   // The first `components` principal axes of x (n × d, row-major, n >= 2), largest variance first,
   // each with its largest coordinate made positive so that the axes are a function of x.
-  static std::expected<Pca, PacmapError> fit(const Matrix& x, std::size_t components);
+  [[nodiscard]] static std::expected<Pca, PacmapError> fit(const Matrix& x, std::size_t components);
 
   // x (m × d) centred by the fitted mean and projected on the axes: m × components.
-  std::expected<Matrix, PacmapError> transform(const Matrix& x) const;
+  [[nodiscard]] std::expected<Matrix, PacmapError> transform(const Matrix& x) const;
 
  private:
   std::size_t d_ = 0;
@@ -42,7 +42,7 @@ class Pca {
 
 // x (n × d) centred and projected on `components` approximate principal axes (a randomized range
 // finder with two power iterations, whose Gaussian test matrix comes from `gen`): n × components.
-std::expected<Matrix, PacmapError> randomized_pca_projection(const Matrix& x, std::size_t components,
-                                                             Xoshiro256pp& gen);
+[[nodiscard]] std::expected<Matrix, PacmapError> randomized_pca_projection(const Matrix& x, std::size_t components,
+                                                                           Xoshiro256pp& gen);
 
 }  // namespace faskel::layout

@@ -34,8 +34,8 @@ using InitialLayout = std::variant<PcaLayout, GivenLayout, RandomLayout>;
 // on it for a PcaLayout of data with at most 100 columns, else null (x_prime is then already the
 // projection). RandomLayout draws on the calling thread, one value after another in row-major
 // order, so the layout depends on the seed alone.
-std::expected<Matrix, PacmapError> make_starting_layout(InitialLayout&& initial, std::size_t n,
-                                                        std::size_t dims, const Matrix& x_prime,
-                                                        const Pca* pca);
+[[nodiscard]] std::expected<Matrix, PacmapError> make_starting_layout(InitialLayout&& initial, std::size_t n,
+                                                                      std::size_t dims, const Matrix& x_prime,
+                                                                      const Pca* pca);
 
 }  // namespace faskel::layout

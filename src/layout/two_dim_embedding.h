@@ -38,7 +38,7 @@ class TwoDimEmbedding {
   static EmbeddingConfig config_for(std::size_t n);
 
   // The n × 2 layout, or the error.
-  std::expected<EmbeddingMatrix, TwoDimEmbeddingError> calculate_2d_embedding() const;
+  [[nodiscard]] std::expected<EmbeddingMatrix, TwoDimEmbeddingError> calculate_2d_embedding() const;
 
  private:
   EmbeddingMatrix embeddings_;

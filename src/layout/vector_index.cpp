@@ -32,17 +32,22 @@ using us::get_slot;
 
 namespace {
 
-// The library reports some failures by throwing (its error type throws when dropped unread, and
-// allocations may throw); each of them becomes the message of a failure value.
+// Runs one step of making the index, `f`, which returns nothing or the library's error text. The
+// library reports some failures of these steps by throwing instead (its error type throws when
+// dropped unread, and allocations throw std::bad_alloc); either way the step fails with the text.
+// Only exceptions of the standard hierarchy carry a text: anything else is no failure of the index
+// and goes on to the caller.
 template <class F>
-std::optional<std::string> capture(F&& f) {
+std::expected<void, IndexFailure> library_step(IndexFailure::Step step, F&& f) {
+  std::string message;
   try {
-    return f();
+    auto done = f();
+    if (done) return {};
+    message = std::move(done.error());
   } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
-    return std::string("unknown error");
+    message = e.what();
   }
+  return std::unexpected(IndexFailure{step, std::move(message)});
 }
 
 // The library's text for an allocation that failed inside an add or a search.
@@ -216,33 +221,31 @@ VectorIndex& VectorIndex::operator=(VectorIndex&&) noexcept = default;
 
 std::expected<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
   VectorIndex out;
-  const auto error = capture([&]() -> std::optional<std::string> {
+  auto made = library_step(IndexFailure::Step::kConstruct, [&]() -> std::expected<void, std::string> {
     us::index_config_t config;  // the library's default connectivity, on the base level and above
-    auto made = Graph::make(config);
-    if (made.error) return take_message(made.error);
+    auto graph = Graph::make(config);
+    if (graph.error) return std::unexpected(take_message(graph.error));
     out.impl_ = std::make_unique<Impl>();
-    out.impl_->graph = std::move(made.index);
+    out.impl_->graph = std::move(graph.index);
     out.impl_->rows.d = d;
-    return std::nullopt;
+    return {};
   });
-  if (error) return std::unexpected(IndexFailure{IndexFailure::Step::kConstruct, *error});
+  if (!made) return std::unexpected(std::move(made.error()));
   return out;
 }
 
 std::expected<void, IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t threads) {
-  const auto error = capture([&]() -> std::optional<std::string> {
+  return library_step(IndexFailure::Step::kReserve, [&]() -> std::expected<void, std::string> {
     Impl& impl = *impl_;
     if (threads == 0) threads = 1;
-    if (!impl.graph.try_reserve(us::index_limits_t(n, threads))) return std::string("failed to reserve memory");
+    if (!impl.graph.try_reserve(us::index_limits_t(n, threads))) return std::unexpected("failed to reserve memory");
     impl.rows.values = aligned_values(n * impl.rows.d);
     impl.rows.keys.assign(n, 0);
     impl.query_stride = (impl.rows.d + 31) / 32 * 32;
     impl.queries = aligned_values(threads * impl.query_stride);
     impl.threads = threads;
-    return std::nullopt;
+    return {};
   });
-  if (error) return std::unexpected(IndexFailure{IndexFailure::Step::kReserve, *error});
-  return {};
 }
 
 std::expected<void, IndexFailure> VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {
@@ -256,7 +259,7 @@ std::expected<void, IndexFailure> VectorIndex::add(std::uint64_t key, const floa
   config.thread = thread;
   StoredRows& rows = impl.rows;
   // Runs once the node has its slot and before any other node can reach it.
-  auto store = [&](Graph::member_ref_t member) {
+  auto store = [&](Graph::member_ref_t member) noexcept {
     const std::size_t slot = get_slot(member);
     std::memcpy(rows.at(slot), converted, d * sizeof(std::uint16_t));
     rows.keys[slot] = key;

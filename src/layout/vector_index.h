@@ -28,21 +28,22 @@ class VectorIndex {
   VectorIndex& operator=(VectorIndex&&) noexcept;
 
   // Creates the index for rows of d values; a failure names the construction step.
-  static std::expected<VectorIndex, IndexFailure> create(std::size_t d);
+  [[nodiscard]] static std::expected<VectorIndex, IndexFailure> create(std::size_t d);
 
   // Room for n vectors and `threads` thread slots; every add or search then runs in one slot,
   // and no two calls may use the same slot at once.
-  std::expected<void, IndexFailure> reserve(std::size_t n, std::size_t threads);
+  [[nodiscard]] std::expected<void, IndexFailure> reserve(std::size_t n, std::size_t threads);
 
   // Stores d floats under `key`, or returns the add's failure (the row is then missing).
-  std::expected<void, IndexFailure> add(std::uint64_t key, const float* row, std::size_t thread);
+  [[nodiscard]] std::expected<void, IndexFailure> add(std::uint64_t key, const float* row, std::size_t thread);
 
   // Up to w nearest stored vectors to `query` other than those under `query_row`'s own key,
   // nearest first: keys and squared distances (w each). Returns the number of matches, or the
   // search's failure.
-  std::expected<std::size_t, IndexFailure> search_others(const float* query, std::uint64_t query_row, std::size_t w,
-                                                         std::size_t thread, std::uint64_t* keys,
-                                                         float* squared_distances) const;
+  [[nodiscard]] std::expected<std::size_t, IndexFailure> search_others(const float* query, std::uint64_t query_row,
+                                                                       std::size_t w, std::size_t thread,
+                                                                       std::uint64_t* keys,
+                                                                       float* squared_distances) const;
 
  private:
   struct Impl;

@@ -29,7 +29,7 @@ struct DimensionMismatch {
 class BalancingStrategy {
  public:
   // n × k class distributions (taken over), the target of k values, and initial selections.
-  static std::expected<BalancingStrategy, DimensionMismatch> create(
+  [[nodiscard]] static std::expected<BalancingStrategy, DimensionMismatch> create(
       Matrix&& class_distributions, const std::vector<std::uint64_t>& initial_indices,
       const std::vector<float>& target, float strength);
 
