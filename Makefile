@@ -37,7 +37,7 @@ demo: build
 bench: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/selection.py
 	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/scores.py
-	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/embedding.py
+	PYTHONPATH=$(BUILD)/python $(PYTHON) bench/embedding.py --million
 
 # The engine tests and the module built with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # Python tests run in an interpreter with the sanitizer runtimes preloaded. Leak detection is left

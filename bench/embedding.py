@@ -12,7 +12,9 @@ With --repeat N the settings take turns N times, so that a machine whose speed d
 them alike; the median run of each setting counts (its spread is printed beside it), and the
 ratios are medians of the ratios of runs made side by side. --million adds 1,000,000 rows (about
 two minutes a run; --million-repeat turns, 1 by default). Peak memory is the growth of the
-process's resident set during the call, over what it held just before.
+process's resident set during the call, over what it held just before; CPU seconds are those of
+all the process's threads during the call (on a machine that others share, they vary less than
+the wall time).
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/embedding.py [--sizes 7999 50000 ...]
         [--repeat 3] [--million] [--no-umap]
@@ -50,11 +52,11 @@ def timed(call):
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # restart the peak RSS count from the current RSS
     before = status_kb("VmRSS:") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     points = call()
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
     peak = status_kb("VmHWM:") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"seconds": seconds, "peak_mb": (peak - before) / 1024.0, "points": points}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": (peak - before) / 1024.0, "points": points}))
 """
 
 CHILD = DATA + r"""
@@ -96,8 +98,9 @@ def paired_ratio(top, bottom):
 def row(n, name, runs):
     seconds = [r["seconds"] for r in runs]
     peak = statistics.median(r["peak_mb"] for r in runs)
+    cpu = statistics.median(r["cpu"] for r in runs)
     spread = f"({min(seconds):.2f}-{max(seconds):.2f})"
-    return f"{n:>9} {name:>10} {statistics.median(seconds):>9.2f} {spread:>17} {peak:>9.1f}"
+    return f"{n:>9} {name:>10} {statistics.median(seconds):>9.2f} {spread:>17} {peak:>9.1f} {cpu:>9.1f}"
 
 
 def main():
@@ -118,7 +121,7 @@ def main():
         print("umap-learn is not installed (pip install -r bench/requirements.txt): its comparison is skipped")
         with_umap = False
 
-    print(f"{'rows':>9} {'pool':>10} {'seconds':>9} {'(min-max)':>17} {'peak MB':>9}")
+    print(f"{'rows':>9} {'pool':>10} {'seconds':>9} {'(min-max)':>17} {'peak MB':>9} {'CPU s':>9}")
     previous = None  # (rows, default-pool runs) of the size before
     for n in sizes:
         settings = [("default", None)]

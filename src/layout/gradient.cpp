@@ -7,6 +7,7 @@
 #include "core/pool.h"
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
+#include "layout/pair_kernel.h"
 
 namespace faskel::layout {
 namespace {
@@ -89,24 +90,6 @@ std::size_t accumulate_pairs(const float* y, std::size_t n, std::size_t dims, co
   return bad;
 }
 
-// Pairs per batch of the two-column kernel: their coefficients fill a few cache lines.
-constexpr std::size_t kBatch = 64;
-
-// Two floats, the coordinates (or contributions) of one point of a two-column layout: one 64-bit
-// load, subtraction or store where the scalar code needs two, with the same bits in each lane.
-typedef float Point2 __attribute__((vector_size(8)));
-// A Lanes8 holds one coordinate of eight pairs, or both coordinates of four; a LaneIndex picks
-// the lanes of a shuffle.
-typedef int LaneIndex __attribute__((vector_size(32)));
-
-inline Point2 load_point(const float* p) {
-  Point2 v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-inline void store_point(float* p, Point2 v) { __builtin_memcpy(p, &v, sizeof(v)); }
-
 // The two-column layout (the module's) and two-column pair matrices, in batches of kBatch rows:
 // the differences of a batch are gathered first, then the coefficients computed eight pairs at a
 // time in vector registers (each lane does exactly the scalar operations of accumulate_pairs, so
@@ -117,14 +100,12 @@ inline void store_point(float* p, Point2 v) { __builtin_memcpy(p, &v, sizeof(v))
 FASKEL_AVX2_CLONES
 std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32_t* pairs, std::size_t r0,
                                 std::size_t r1, float weight, float a, float b, bool far, float* p) {
+  using namespace pair_kernel;
   std::size_t bad = kNoBadIndex;
   alignas(32) std::uint32_t ii[kBatch], jj[kBatch];
   alignas(32) Point2 delta[kBatch] = {};  // the tail of a short batch is computed but not used
   alignas(32) Point2 u[kBatch];
-  std::size_t current = n;
-  Point2 acc = {0.0f, 0.0f};
-  const LaneIndex first = {0, 2, 4, 6, 8, 10, 12, 14}, second = {1, 3, 5, 7, 9, 11, 13, 15};
-  const LaneIndex low = {0, 8, 1, 9, 2, 10, 3, 11}, high = {4, 12, 5, 13, 6, 14, 7, 15};
+  RunAccumulator sums(p, p);
   for (std::size_t r = r0; r < r1; r += kBatch) {
     const std::size_t m = std::min(kBatch, r1 - r);
     const std::uint32_t* rows = pairs + 2 * r;
@@ -146,36 +127,12 @@ std::size_t accumulate_pairs_2d(const float* y, std::size_t n, const std::uint32
         jj[k] = rows[2 * k + 1];
       }
     }
+    contributions(y, y, [&](std::size_t k) { return std::pair{ii[k], jj[k]}; }, m, weight, a, b, far, delta, u);
     for (std::size_t k = 0; k < m; ++k) {
-      delta[k] = load_point(y + 2 * std::size_t{ii[k]}) - load_point(y + 2 * std::size_t{jj[k]});
-    }
-    for (std::size_t k = 0; k < m; k += 8) {
-      const Lanes8 lo = load8(reinterpret_cast<const float*>(delta + k)),
-                   hi = load8(reinterpret_cast<const float*>(delta + k + 4));
-      const Lanes8 d0 = __builtin_shuffle(lo, hi, first), d1 = __builtin_shuffle(lo, hi, second);
-      Lanes8 dt = d0 * d0 + 1.0f;  // 1 + d0², as the scalar sum starting from 1 adds it
-      dt += d1 * d1;
-      const Lanes8 q = a + dt;
-      Lanes8 c = (b / (q * q)) * weight;
-      if (far) c = -c;
-      const Lanes8 u0 = d0 * c, u1 = d1 * c;
-      const Lanes8 ulo = __builtin_shuffle(u0, u1, low), uhi = __builtin_shuffle(u0, u1, high);
-      __builtin_memcpy(u + k, &ulo, sizeof(ulo));
-      __builtin_memcpy(u + k + 4, &uhi, sizeof(uhi));
-    }
-    for (std::size_t k = 0; k < m; ++k) {
-      const std::size_t i = ii[k], j = jj[k];
-      if (i == j) continue;
-      if (i != current) {
-        if (current != n) store_point(p + 2 * current, acc);
-        current = i;
-        acc = load_point(p + 2 * i);
-      }
-      acc += u[k];
-      store_point(p + 2 * j, load_point(p + 2 * j) - u[k]);
+      if (ii[k] != jj[k]) sums.add(ii[k], jj[k], u[k]);
     }
   }
-  if (current != n) store_point(p + 2 * current, acc);
+  sums.flush();
   return bad;
 }
 

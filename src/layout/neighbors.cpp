@@ -53,7 +53,9 @@ std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_
 
   // Scaled distances, their order and the neighbour pairs in one pass per row: the scaled
   // distances of a row are needed only to order that row.
-  PairSet pairs{PairMatrix(n * k), PairMatrix(n * n_mn), PairMatrix(n * n_fp)};
+  // The mid-near and far pairs are made only once the candidates are freed: the largest of the
+  // pair sets and the candidate matrices never exist at once.
+  PairSet pairs{PairMatrix(n * k), PairMatrix(), PairMatrix()};
   parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
     std::vector<std::uint64_t> order(k_extra);
     for (std::size_t i = i0; i < i1; ++i) {
@@ -72,6 +74,8 @@ std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_
   });
 
   knn = KnnMatrices{};  // the candidates are not needed beyond this point
+  pairs.mn_pairs = PairMatrix(n * n_mn);
+  pairs.fp_pairs = PairMatrix(n * n_fp);
   const auto n32 = static_cast<std::uint32_t>(n);
   sample_mn_pairs(x, n_mn, n32, sampling_seed, pairs.mn_pairs);
   sample_fp_pairs(pairs.neighbor_pairs, k, n_fp, n32, sampling_seed, pairs.fp_pairs);

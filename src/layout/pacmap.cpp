@@ -7,6 +7,7 @@
 #include "layout/distance.h"
 #include "core/failure.h"
 #include "layout/neighbors.h"
+#include "layout/pair_tiles.h"
 #include "layout/pca.h"
 #include "layout/sampling.h"
 #include "layout/saturating.h"
@@ -151,12 +152,20 @@ void optimise(Matrix& y, PairSet pairs, const EmbeddingConfig& config, std::opti
 
   const auto [p1, p2, p3] = config.phase_iterations;
   const std::uint64_t total = saturating_add(saturating_add(p1, p2), p3);
+  // Where the neighbours come from the index the layout is approximate anyway; its gradient is
+  // then summed tile by tile from the cache, in another order than the chunks' (every
+  // contribution keeps its bits; only the order of the sums differs).
+  std::optional<PairTiles> tiles;
+  if (total > 0 && y.rows() >= config.exact_knn_limit && PairTiles::fits(pairs, y.cols())) {
+    tiles.emplace(std::move(pairs), y.rows());
+  }
   GradientWorkspace workspace;
   for (std::uint64_t itr = 0; itr < total; ++itr) {
     const PairWeights weights = phase_weights(itr, p1, p2);
     {
       const Matrix g =
-          iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
+          tiles ? tiles->gradient(y, weights)
+                : iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
       apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
     }
     if (snapshots) take_snapshot(y, *config.snapshot_iterations, itr + 1, *snapshots);

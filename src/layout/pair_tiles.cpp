@@ -1,0 +1,220 @@
+#include "layout/pair_tiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "core/failure.h"
+#include "core/pool.h"
+#include "core/target_clones.h"
+#include "layout/pair_kernel.h"
+
+namespace faskel::layout {
+namespace {
+
+// Blocks: enough that every round has work for all cores (a round runs m / 2 tasks) and that the
+// rows of two blocks of the layout and of the gradient (16 bytes a point) fit in a core's cache,
+// few enough that the rounds, each a pause of all workers, stay short beside their work. Chosen
+// from n alone, so that the order of the sums does not depend on the thread count.
+constexpr std::size_t kPointsPerBlock = 2048;
+constexpr std::size_t kFewestBlocks = 16;
+constexpr std::size_t kMostBlocks = 64;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 16;  // offsets are 16 bits
+
+// Within a tile the pairs go by sub-tiles of at most this many points on either side, whose rows of
+// the layout and of the gradient (two sub-blocks, 32 bytes a point) fit the first-level cache.
+constexpr std::size_t kPointsPerSubBlock = 640;
+constexpr std::size_t kMostSubBlocks = 8;
+
+// Pair rows per task while the tiles are built, and at most this many tasks per worker (each
+// counts its pairs per sub-tile).
+constexpr std::size_t kBuildRows = std::size_t{1} << 18;
+constexpr std::size_t kBuildTasksPerWorker = 2;
+
+std::size_t block_count(std::size_t n) {
+  std::size_t m = std::clamp(chunk_count(n, kPointsPerBlock), kFewestBlocks, kMostBlocks);
+  m = std::max(m, chunk_count(n, kLargestBlock));
+  return m + (m % 2);
+}
+
+// The tiles of one block pair, pair after pair in their row order: yi, gi and yj, gj are the
+// rows of the blocks that the offsets count from (the same rows for a diagonal tile, which holds
+// no pair (i, i)).
+// Every point has its partners all over the data, so a sub-tile seldom holds two pairs of one
+// point: the contributions go straight to memory (a run of one point would wait only for the
+// forwarding of its own stores).
+FASKEL_AVX2_CLONES
+void add_tile(const std::uint32_t* entries, std::size_t count, const float* yi, const float* yj, float* gi, float* gj,
+              float weight, float a, float b, bool far) {
+  using namespace pair_kernel;
+  alignas(32) Point2 delta[kBatch] = {};  // the tail of a short batch is computed but not used
+  alignas(32) Point2 u[kBatch];
+  for (std::size_t r = 0; r < count; r += kBatch) {
+    const std::size_t m = std::min(kBatch, count - r);
+    // The offsets are unpacked where they are used, twice, rather than stored and loaded again.
+    auto pair = [batch = entries + r](std::size_t k) { return std::pair{batch[k] >> 16, batch[k] & 0xffffu}; };
+    contributions(yi, yj, pair, m, weight, a, b, far, delta, u);
+    for (std::size_t k = 0; k < m; ++k) {
+      const auto [i, j] = pair(k);
+      store_point(gi + 2 * i, load_point(gi + 2 * i) + u[k]);
+      store_point(gj + 2 * j, load_point(gj + 2 * j) - u[k]);
+    }
+  }
+}
+
+}  // namespace
+
+bool PairTiles::fits(const PairSet& pairs, std::size_t dims) {
+  return dims == 2 && pairs.neighbor_pairs.cols() == 2 && pairs.mn_pairs.cols() == 2 && pairs.fp_pairs.cols() == 2;
+}
+
+PairTiles::PairTiles(PairSet&& pairs, std::size_t n) : n_(n), blocks_(block_count(n)) {
+  const std::size_t block = std::max<std::size_t>(1, chunk_count(n, blocks_));
+  subs_ = std::min(kMostSubBlocks, chunk_count(block, kPointsPerSubBlock));
+  sub_size_ = chunk_count(block, subs_);
+  // The diagonal tasks, then the rounds of the circle method (block m - 1 stays, the others turn
+  // one place a round), in which every block meets every other once: the order in which the tasks
+  // are offered, so that the tasks offered together touch disjoint blocks.
+  const std::size_t m = blocks_;
+  for (std::size_t b = 0; b < m; ++b) matches_.push_back({b, b});
+  for (std::size_t r = 0; r + 1 < m; ++r) {
+    matches_.push_back({r, m - 1});
+    for (std::size_t k = 1; k < m / 2; ++k) matches_.push_back({(r + k) % (m - 1), (r + (m - 1) - k) % (m - 1)});
+  }
+  kinds_[0] = tile(std::move(pairs.neighbor_pairs), 10.0f, 20.0f, false);
+  kinds_[1] = tile(std::move(pairs.mn_pairs), 10000.0f, 20000.0f, false);
+  kinds_[2] = tile(std::move(pairs.fp_pairs), 1.0f, 2.0f, true);
+}
+
+// A counting sort by sub-tile that keeps the row order: the rows are cut into parts, every part
+// counts its pairs per sub-tile, and a part's pairs of sub-tile t go after those of the parts
+// before it. The result does not depend on the number of parts.
+PairTiles::Kind PairTiles::tile(PairMatrix&& taken, float a, float b, bool far) const {
+  const PairMatrix pairs = std::move(taken);  // freed when this returns
+  const std::size_t m = blocks_, s = subs_, size = sub_size_, n = n_;
+  const std::size_t tiles = m * m * s * s, rows = pairs.rows();
+  const std::size_t parts = std::min(chunk_count(rows, kBuildRows), kBuildTasksPerWorker * pool_concurrency());
+  const std::size_t part_rows = chunk_count(rows, std::max<std::size_t>(1, parts));
+  const std::uint32_t* values = pairs.data();
+  // Sub-tiles in the order of their tile (I, J), and within it by sub-block of i, then of j.
+  auto tile_of = [&](std::size_t i, std::size_t j) {
+    const std::size_t fi = i / size, fj = j / size;
+    return (((fi / s) * m + fj / s) * s + fi % s) * s + fj % s;
+  };
+
+  std::vector<std::size_t> place(parts * tiles, 0), bad(parts, kNoBadIndex);
+  parallel_chunks(parts, [&](std::size_t p) {
+    std::size_t* count = &place[p * tiles];
+    for (std::size_t r = p * part_rows; r < std::min(rows, (p + 1) * part_rows); ++r) {
+      const std::size_t i = values[2 * r], j = values[2 * r + 1];
+      if (i >= n || j >= n) {
+        if (bad[p] == kNoBadIndex) bad[p] = i >= n ? i : j;
+      } else if (i != j) {
+        ++count[tile_of(i, j)];
+      }
+    }
+  });
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (bad[p] != kNoBadIndex) fail_index_out_of_bounds(n, bad[p]);
+  }
+
+  Kind kind{{}, std::vector<std::size_t>(tiles + 1, 0), a, b, far};
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    kind.starts[t] = total;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t count = place[p * tiles + t];
+      place[p * tiles + t] = total;
+      total += count;
+    }
+  }
+  kind.starts[tiles] = total;
+  kind.entries.resize(total);
+  std::uint32_t* out = kind.entries.data();
+  parallel_chunks(parts, [&](std::size_t p) {
+    std::size_t* next = &place[p * tiles];
+    for (std::size_t r = p * part_rows; r < std::min(rows, (p + 1) * part_rows); ++r) {
+      const std::size_t i = values[2 * r], j = values[2 * r + 1];
+      if (i == j) continue;
+      out[next[tile_of(i, j)]++] = static_cast<std::uint32_t>((i % size) << 16 | (j % size));
+    }
+  });
+  return kind;
+}
+
+void PairTiles::add_tiles(const Kind& kind, float weight, const float* y, float* g, std::size_t bi,
+                          std::size_t bj) const {
+  const std::size_t s = subs_;
+  for (std::size_t si = 0; si < s; ++si) {
+    for (std::size_t sj = 0; sj < s; ++sj) {
+      const std::size_t t = ((bi * blocks_ + bj) * s + si) * s + sj;
+      const std::size_t first = kind.starts[t], count = kind.starts[t + 1] - first;
+      if (count == 0) continue;
+      const std::size_t oi = 2 * (bi * s + si) * sub_size_, oj = 2 * (bj * s + sj) * sub_size_;
+      add_tile(kind.entries.data() + first, count, y + oi, y + oj, g + oi, g + oj, weight, kind.a, kind.b, kind.far);
+    }
+  }
+}
+
+Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
+  if (y.rows() != n_ || y.cols() != 2) {
+    fail_unexpected_error("incompatible shapes: the layout is " + std::to_string(y.rows()) + " x " +
+                          std::to_string(y.cols()) + ", the tiles are of " + std::to_string(n_) + " points");
+  }
+  Matrix g(n_, 2);
+  const float weight[3] = {weights.neighbor, weights.mid_near, weights.far};
+  const float* py = y.data();
+  float* pg = g.data();
+  const std::size_t m = blocks_;
+  auto match = [&](std::size_t bi, std::size_t bj) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      // A kind of weight 0 (the mid-near pairs in the last phase) contributes δ · (±0) = ±0 to
+      // every sum, which leaves each of them as it is while the layout is finite.
+      if (weight[k] == 0.0f) continue;
+      add_tiles(kinds_[k], weight[k], py, pg, bi, bj);
+      if (bi != bj) add_tiles(kinds_[k], weight[k], py, pg, bj, bi);
+    }
+  };
+  // Every task holds its two blocks while it adds into them; a worker takes the first task in the
+  // list whose blocks are both free. There are no rounds to wait for: a worker that the system
+  // stops for a while holds up only the tasks of its two blocks, and tasks of different sizes (the
+  // neighbour pairs crowd where the data's order puts near points together) leave no one idle.
+  const std::size_t count = matches_.size();
+  std::vector<std::atomic<bool>> busy(m);
+  std::vector<std::atomic<bool>> taken(count);
+  std::atomic<std::size_t> first_open{0};  // every task before it is taken
+  auto try_hold = [&](std::size_t b) { return !busy[b].exchange(true, std::memory_order_acquire); };
+  auto release = [&](std::size_t b) { busy[b].store(false, std::memory_order_release); };
+  parallel_chunks(std::min(count, pool_concurrency()), [&](std::size_t) {
+    for (;;) {
+      std::size_t k = first_open.load(std::memory_order_relaxed);
+      if (k >= count) return;
+      bool ran = false;
+      for (; k < count; ++k) {
+        if (taken[k].load(std::memory_order_relaxed)) {
+          std::size_t expected = k;
+          first_open.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
+          continue;
+        }
+        const auto [bi, bj] = matches_[k];
+        if (!try_hold(bi)) continue;
+        if (bj != bi && !try_hold(bj)) {
+          release(bi);
+          continue;
+        }
+        if (!taken[k].exchange(true, std::memory_order_relaxed)) {
+          match(bi, bj);
+          ran = true;
+        }
+        if (bj != bi) release(bj);
+        release(bi);
+        if (ran) break;
+      }
+      if (!ran) std::this_thread::yield();  // the open tasks all wait for busy blocks
+    }
+  });
+  return g;
+}
+
+}  // namespace faskel::layout
