@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <variant>
+#include <limits>
 #include <vector>
 
 #include "core/pool.h"
@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto found = index_knn(x, w);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (auto* failure = std::get_if<IndexFailure>(&found)) {
-    std::fprintf(stderr, "%s\n", failure->text().c_str());
+  if (!found) {
+    std::fprintf(stderr, "%s\n", found.error().message().c_str());
     return 1;
   }
-  const KnnMatrices& knn = std::get<KnnMatrices>(found);
+  const KnnMatrices& knn = *found;
 
   std::vector<std::size_t> sample(kSample);
   std::uniform_int_distribution<std::size_t> row(0, n - 1);
