@@ -2,57 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/blas.h"
-#include "selection/distance_calculator.h"
 #include "core/failure.h"
 #include "core/pool.h"
-#include "selection/score_maps.h"
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
+#include "selection/distance_calculator.h"
+#include "selection/kept_distance.h"
+#include "selection/score_maps.h"
 
 namespace faskel::selection {
 namespace {
 
 // Keys per GEMM tile and queries per block: the product tile (256 × 512 floats, 512 KiB) stays in
-// a core's L2 while it is turned into distances and folded into the minima; measured here, GEMM
-// runs about a quarter faster on it than on 64 × 1024.
+// a core's L2 while it is turned into candidates; measured here, GEMM runs about a quarter faster
+// on it than on 64 × 1024.
 constexpr std::size_t kKeyTile = 256;
 constexpr std::size_t kQueryBlock = 512;
 // With fewer key tiles than this, the queries are split among tasks as well, so that a few keys
-// against many queries still spread over the pool. A minimum is exact, so the split changes no bit.
+// against many queries still spread over the pool.
 constexpr std::size_t kMinTasks = 64;
 // Keys per task of the per-key passes (half norms, closing exponentials).
 constexpr std::size_t kKeyGrain = 16384;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
-// For every key r of a tile, folds min over the queries q of max(0, (hq[q] − g[r][q]) + ck[r])
-// into m[r]; g is the tile's product with the queries of the block, row stride ldg. A minimum is
-// the same value whatever the order in which the lanes meet the queries.
-FASKEL_AVX2_CLONES
-void fold_nearest(const float* __restrict g, std::size_t ldg, std::size_t n_keys, const float* __restrict hq,
-                  std::size_t n_queries, const float* __restrict ck, float* __restrict m) {
-  const Lanes8 zero = {};
-  for (std::size_t r = 0; r < n_keys; ++r) {
-    const float* v = g + r * ldg;
-    const Lanes8 c = zero + ck[r];
-    Lanes8 best = zero + kInfinity;
-    std::size_t j = 0;
-    for (; j + 8 <= n_queries; j += 8) {
-      Lanes8 x = (load8(hq + j) - load8(v + j)) + c;
-      x = x > zero ? x : zero;
-      best = x < best ? x : best;
-    }
-    float nearest = m[r];
-    for (int l = 0; l < 8; ++l) nearest = best[l] < nearest ? best[l] : nearest;
-    for (; j < n_queries; ++j) {
-      const float x = half_distance(hq[j], v[j], ck[r]);
-      nearest = x < nearest ? x : nearest;
-    }
-    m[r] = nearest;
-  }
-}
 
 // How the K × M products are cut into tasks: tiles of keys, each against one split of the query
 // blocks. Fixed by K and M alone.
@@ -74,6 +49,7 @@ struct TilePlan {
 
   std::size_t n_tasks() const { return n_key_tiles * n_splits; }
   std::size_t tile_size() const { return std::min(n_keys, kKeyTile) * std::min(n_queries, kQueryBlock); }
+  std::size_t first_block(std::size_t split) const { return split * n_blocks / n_splits; }
 };
 
 // Every key is checked before any work: a bad key fails the call as it would when reached.
@@ -91,37 +67,117 @@ std::vector<float> key_half_norms(const float* keys, std::size_t n_keys, std::si
   return half;
 }
 
-// The half squared distance from every key to its nearest query. Each task folds the nearest
-// query of its split into a row of minima of its own; the rows are merged at the end, and since a
-// minimum is exact, how the queries are split changes no bit.
-std::vector<float> nearest_half_distances(const float* keys, const std::vector<float>& key_half,
-                                          const DistanceCalculator& queries, const TilePlan& plan) {
+// Per pool thread: the key tile moved to the origin, its product with a query block, one pass byte
+// per query of a block (padded to whole words of eight, 0 between uses), and the queries passed.
+struct Scratch {
+  std::vector<float> keys;
+  std::vector<float> product;
+  std::vector<std::uint8_t> pass;
+  std::vector<std::uint32_t> passed;
+};
+
+// What one split of the queries knows of every key's nearest query: the smallest difference form
+// among its candidates so far, and the smallest upper bound on x over the queries met.
+struct Nearest {
+  float* best;
+  float* upper;
+};
+
+// One key against the queries of a block, v its products with them (all moved to the origin),
+// which it replaces by their half-norm forms, and bk + b_max the largest slack of a pair in the
+// block. The nearest form m bounds the nearest query from above by m + bk + b_max (folded into
+// *upper, unless `wild`: a wild key's or query's form may be any value) and every query from
+// below by m − bk − b_max. When that exceeds the cutoff of the nearest known (the best difference
+// form `best`, or the one that the upper bound guarantees), no query of the block is a candidate:
+// returns false, as it does in most blocks. Otherwise, or when `wild` (whose bounds are NaN),
+// marks in `pass` every query whose own lower bound does not exceed the cutoff and returns true.
+FASKEL_AVX2_CLONES
+bool mark_candidates(float* __restrict v, const float* __restrict hq, const float* __restrict bq,
+                     std::size_t nq, float hk, float bk, float b_max, float best, bool wild,
+                     const CandidateBounds& bounds, float* __restrict upper, std::uint8_t* __restrict pass) {
+  const Lanes8 zero = {};
+  const Lanes8 h = zero + hk;
+  Lanes8 least = zero + kInfinity;
+  std::size_t j = 0;
+  for (; j + 8 <= nq; j += 8) {
+    Lanes8 x = (load8(hq + j) - load8(v + j)) + h;
+    x = x > zero ? x : zero;
+    least = x < least ? x : least;
+    __builtin_memcpy(v + j, &x, sizeof x);
+  }
+  float m = kInfinity;
+  for (int l = 0; l < 8; ++l) m = least[l] < m ? least[l] : m;
+  for (; j < nq; ++j) {
+    v[j] = half_distance(hq[j], v[j], hk);
+    m = v[j] < m ? v[j] : m;
+  }
+  const float b = b_max + bk;
+  if (!wild) *upper = std::min(*upper, CandidateBounds::upper(m, b));
+  const float cut = bounds.cutoff(std::min(best, bounds.difference_above(*upper)));
+  if (!wild && CandidateBounds::lower(m, b) > cut) return false;
+  for (j = 0; j < nq; ++j) pass[j] = !(CandidateBounds::lower(v[j], bq[j] + bk) > cut);
+  return true;
+}
+
+// Keys [k0, k0 + nk), moved to the origin in `moved_keys`, against the queries [q0, q0 + nq): one
+// GEMM of the moved rows, then for every key its candidates among these queries, each kept by its
+// difference form when nearer than the best so far.
+void fold_block(const BoundedRows& keys, std::size_t k0, std::size_t nk, const float* moved_keys,
+                const BoundedRows& queries, std::size_t q0, std::size_t nq, const CandidateBounds& bounds, Scratch& s,
+                Nearest nearest) {
+  const float* bq = queries.slack() + q0;
+  float b_max = 0.0f;
+  for (std::size_t j = 0; j < nq; ++j) b_max = bq[j] > b_max ? bq[j] : b_max;  // a NaN (wild) is skipped
+  const std::size_t d = keys.d();
+  blas::gemm_nt(nk, nq, d, moved_keys, d, queries.moved_rows(q0, nq, nullptr), d, s.product.data(), nq);
+  const bool wild_queries = queries.any_wild(q0, nq);
+  for (std::size_t k = k0; k < k0 + nk; ++k) {
+    float& best = nearest.best[k];
+    const bool wild = wild_queries || keys.any_wild(k, 1);
+    if (!mark_candidates(s.product.data() + (k - k0) * nq, queries.moved_half() + q0, bq, nq, keys.moved_half()[k],
+                         keys.slack()[k], b_max, best, wild, bounds, &nearest.upper[k], s.pass.data())) {
+      continue;
+    }
+    const std::size_t n_passed = collect_passed(s.pass.data(), nq, s.passed.data());
+    for (std::size_t p = 0; p < n_passed; ++p) {
+      const float x = kept_half_distance(keys, k, queries, q0 + s.passed[p]);
+      best = x < best ? x : best;
+    }
+  }
+}
+
+// The kept half squared distance from every key to its nearest query. Each task keeps what its
+// split of the queries knows in rows of its own, merged at the end. The best of a split is the
+// smallest difference form over the whole split (no query left out could be smaller), so neither
+// the split nor the order in which the candidates come changes a bit.
+std::vector<float> nearest_half_distances(const BoundedRows& keys, const BoundedRows& queries, const TilePlan& plan,
+                                          const CandidateBounds& bounds) {
   const std::size_t n_k = plan.n_keys;
-  const std::size_t d = queries.cols();
-  const float* hq = queries.half_norms().data();
-  std::vector<float> partial(plan.n_splits * n_k, kInfinity);
-  // One product tile per pool thread, reused by every task that the thread runs.
-  std::vector<std::vector<float>> tiles(pool_concurrency());
+  std::vector<float> best(plan.n_splits * n_k, kInfinity);
+  std::vector<float> upper(plan.n_splits * n_k, kInfinity);
+  std::vector<Scratch> scratch(pool_concurrency());
   parallel_chunks(plan.n_tasks(), [&](std::size_t task) {
     const std::size_t split = task % plan.n_splits;
     const std::size_t k0 = task / plan.n_splits * kKeyTile;
     const std::size_t nk = std::min(kKeyTile, n_k - k0);
-    std::vector<float>& g = tiles[pool_thread_index()];
-    g.resize(plan.tile_size());
-    float* m = partial.data() + split * n_k + k0;
-    const std::size_t b1 = (split + 1) * plan.n_blocks / plan.n_splits;
-    for (std::size_t b = split * plan.n_blocks / plan.n_splits; b < b1; ++b) {
+    Scratch& s = scratch[pool_thread_index()];
+    if (keys.moves()) s.keys.resize(std::min(n_k, kKeyTile) * keys.d());
+    s.product.resize(plan.tile_size());
+    s.pass.resize(kQueryBlock + 8);
+    s.passed.resize(kQueryBlock);
+    const float* moved_keys = keys.moved_rows(k0, nk, s.keys.data());
+    const Nearest nearest{best.data() + split * n_k, upper.data() + split * n_k};
+    for (std::size_t b = plan.first_block(split); b < plan.first_block(split + 1); ++b) {
       const std::size_t q0 = b * kQueryBlock;
-      const std::size_t nq = std::min(kQueryBlock, plan.n_queries - q0);
-      blas::gemm_nt(nk, nq, d, keys + k0 * d, d, queries.embeddings().row(q0), d, g.data(), nq);
-      fold_nearest(g.data(), nq, nk, hq + q0, nq, key_half.data() + k0, m);
+      fold_block(keys, k0, nk, moved_keys, queries, q0, std::min(kQueryBlock, plan.n_queries - q0), bounds, s,
+                 nearest);
     }
   });
-  std::vector<float> nearest(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(n_k));
-  for (std::size_t s = 1; s < plan.n_splits; ++s) {
-    for (std::size_t k = 0; k < n_k; ++k) nearest[k] = std::min(nearest[k], partial[s * n_k + k]);
+  for (std::size_t split = 1; split < plan.n_splits; ++split) {
+    for (std::size_t k = 0; k < n_k; ++k) best[k] = std::min(best[k], best[split * n_k + k]);
   }
-  return nearest;
+  best.resize(n_k);
+  return best;
 }
 
 // sim_k = exp(−d_k / mu) with mu the mean of the d_k; mu = 0 means every distance is 0: no
@@ -138,6 +194,21 @@ std::vector<float> scores_from_distances(const std::vector<float>& dist) {
 
 }  // namespace
 
+std::vector<float> nearest_query_half_distances(const RowList& key_rows, const DistanceCalculator& query_rows) {
+  const std::size_t d = query_rows.cols();
+  const std::size_t n_k = key_rows.size();
+  const CandidateBounds bounds(d);
+  // All keys have d values, so they lie back to back as a K × d row-major matrix.
+  const std::vector<float> key_half = key_half_norms(key_rows.values.data(), n_k, d);
+  const float* query_values = query_rows.embeddings().data();
+  const float* query_half = query_rows.half_norms().data();
+  const std::vector<float> origin = origin_of(query_values, query_half, query_rows.rows(), d);
+  const BoundedRows keys(key_rows.values.data(), key_half.data(), n_k, d, origin, bounds);
+  // Every key tile meets every query block: the queries are moved once.
+  const BoundedRows queries(query_values, query_half, query_rows.rows(), d, origin, bounds, true);
+  return nearest_half_distances(keys, queries, TilePlan(n_k, query_rows.rows()), bounds);
+}
+
 Similarity::Similarity(RowList&& key_embeddings) : key_embeddings_(std::move(key_embeddings)) {
   if (key_embeddings_.size() == 0) throw Failure("Empty list of key_embeddings is not supported");
 }
@@ -145,13 +216,8 @@ Similarity::Similarity(RowList&& key_embeddings) : key_embeddings_(std::move(key
 std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) const {
   if (query_embeddings.size() == 0) throw Failure("Empty list of query_embeddings is not supported");
   const DistanceCalculator queries(std::move(query_embeddings));
-  const std::size_t d = queries.cols();
-  check_key_lengths(key_embeddings_, queries.rows(), d);
-  // All keys have d values, so they lie back to back as a K × d row-major matrix.
-  const float* keys = key_embeddings_.values.data();
-  const std::size_t n_k = key_embeddings_.size();
-  const TilePlan plan(n_k, queries.rows());
-  std::vector<float> dist = nearest_half_distances(keys, key_half_norms(keys, n_k, d), queries, plan);
+  check_key_lengths(key_embeddings_, queries.rows(), queries.cols());
+  std::vector<float> dist = nearest_query_half_distances(key_embeddings_, queries);
   for (float& x : dist) x = std::sqrt(2.0f * x);
   return scores_from_distances(dist);
 }
