@@ -1,5 +1,6 @@
 #include "selection/kept_distance.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -35,23 +36,28 @@ void subtract_origin(const float* __restrict rows, std::size_t m, std::size_t d,
 
 }  // namespace
 
-// The differences of the eight values from column j on, those at or beyond d as 0 − 0.
-inline Lanes8 difference8(const float* a, const float* b, std::size_t j, std::size_t d) {
-  if (j + 8 <= d) return load8(a + j) - load8(b + j);
-  if (j < d) return load8_tail(a + j, d - j) - load8_tail(b + j, d - j);
-  return Lanes8{};
-}
-
 FASKEL_AVX2_CLONES
 float difference_half_distance(const float* a, const float* b, std::size_t d) {
-  // Four vectors of eight sums, so that four additions are in flight at a time. The missing
-  // columns of the last step add +0, which leaves sums that are never −0 unchanged.
+  // Four vectors of eight sums, so that four additions are in flight at a time.
   Lanes8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  float a_tail[32];
+  float b_tail[32];
   for (std::size_t j = 0; j < d; j += 32) {
-    const Lanes8 t0 = difference8(a, b, j, d);
-    const Lanes8 t1 = difference8(a, b, j + 8, d);
-    const Lanes8 t2 = difference8(a, b, j + 16, d);
-    const Lanes8 t3 = difference8(a, b, j + 24, d);
+    const float* x = a + j;
+    const float* y = b + j;
+    if (j + 32 > d) {
+      // The last d mod 32 values, padded with zeros: 0 − 0 adds +0 to sums that are never −0.
+      for (std::size_t l = 0; l < 32; ++l) {
+        a_tail[l] = j + l < d ? x[l] : 0.0f;
+        b_tail[l] = j + l < d ? y[l] : 0.0f;
+      }
+      x = a_tail;
+      y = b_tail;
+    }
+    const Lanes8 t0 = load8(x) - load8(y);
+    const Lanes8 t1 = load8(x + 8) - load8(y + 8);
+    const Lanes8 t2 = load8(x + 16) - load8(y + 16);
+    const Lanes8 t3 = load8(x + 24) - load8(y + 24);
     s0 += t0 * t0;
     s1 += t1 * t1;
     s2 += t2 * t2;
@@ -90,25 +96,33 @@ CandidateBounds::CandidateBounds(std::size_t d) {
 }
 
 std::vector<float> origin_of(const float* values, const float* half_norms, std::size_t n, std::size_t d) {
-  std::vector<double> sum(d, 0.0);
-  double half_sum = 0.0;
-  std::size_t counted = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(half_norms[i])) continue;
-    for (std::size_t j = 0; j < d; ++j) sum[j] += values[i * d + j];
-    half_sum += half_norms[i];
-    ++counted;
+  // Per chunk of rows: the column sums, the sum of the half norms and the count of the rows with a
+  // finite half norm, added up in chunk order.
+  const std::size_t n_chunks = chunk_count(n, kRowGrain);
+  std::vector<double> partial(n_chunks * (d + 2), 0.0);
+  parallel_chunks(n_chunks, [&](std::size_t c) {
+    double* sum = partial.data() + c * (d + 2);
+    for (std::size_t i = c * kRowGrain; i < std::min(n, (c + 1) * kRowGrain); ++i) {
+      if (!std::isfinite(half_norms[i])) continue;
+      for (std::size_t j = 0; j < d; ++j) sum[j] += values[i * d + j];
+      sum[d] += half_norms[i];
+      sum[d + 1] += 1.0;
+    }
+  });
+  for (std::size_t c = 1; c < n_chunks; ++c) {
+    for (std::size_t j = 0; j < d + 2; ++j) partial[j] += partial[c * (d + 2) + j];
   }
-  if (counted == 0) return {};
+  const double counted = n_chunks == 0 ? 0.0 : partial[d + 1];
+  if (counted == 0.0) return {};
   // With the mean m, Σ‖row − m‖² = Σ‖row‖² − counted·‖m‖².
   std::vector<float> origin(d);
   double mean_half = 0.0;
   for (std::size_t j = 0; j < d; ++j) {
-    const double m = sum[j] / static_cast<double>(counted);
+    const double m = partial[j] / counted;
     origin[j] = static_cast<float>(m);
     mean_half += 0.5 * m * m;
   }
-  if (!(static_cast<double>(counted) * mean_half * 2.0 > half_sum)) return {};
+  if (!(counted * mean_half * 2.0 > partial[d])) return {};
   return origin;
 }
 
