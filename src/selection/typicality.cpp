@@ -117,20 +117,18 @@ float cutoff_of_upper_bounds(float* up, std::size_t m, std::size_t k, const Cand
 
 // lo_row[j] = the lower bound on x from the row to column row j, from the form
 // max(0, (h_col[j] − g[j]) + h_row), and lo_col[j] = the one from column row j to the row, from the
-// form max(0, (h_row − g[j]) + h_col[j]) that a distance from its own row has; each pass byte says
-// whether the bound does not exceed the cutoff of the row it would be offered to. Cutoffs only
-// fall while the bytes are used, so an entry that did not pass never needs offering.
+// form max(0, (h_row − g[j]) + h_col[j]) that a distance from its own row has; pass[j] says
+// whether either bound does not exceed the cutoff of the row it would be offered to. Cutoffs only
+// fall while the bytes are used, so a pair that did not pass never needs offering.
 FASKEL_AVX2_CLONES
 void pair_candidates(const float* __restrict g, const float* __restrict h_col, const float* __restrict b_col,
                      float h_row, float b_row, float cut_row, const float* __restrict cut_col, std::size_t m,
-                     float* __restrict lo_row, float* __restrict lo_col, std::uint8_t* __restrict pass_row,
-                     std::uint8_t* __restrict pass_col) {
+                     float* __restrict lo_row, float* __restrict lo_col, std::uint8_t* __restrict pass) {
   for (std::size_t j = 0; j < m; ++j) {
     const float b = b_col[j] + b_row;
     lo_row[j] = CandidateBounds::lower(half_distance(h_col[j], g[j], h_row), b);
     lo_col[j] = CandidateBounds::lower(half_distance(h_row, g[j], h_col[j]), b);
-    pass_row[j] = !(lo_row[j] > cut_row);
-    pass_col[j] = !(lo_col[j] > cut_col[j]);
+    pass[j] = !(lo_row[j] > cut_row) | !(lo_col[j] > cut_col[j]);
   }
 }
 
@@ -141,15 +139,14 @@ struct Tile {
 };
 
 // Scratch of one pool thread: the rows of a tile pair moved to the origin, their product, two
-// rows of lower bounds and their pass bytes, padded to whole words of eight, and the columns passed.
+// rows of bounds, the pass bytes (padded to whole words of eight) and the columns passed.
 struct Scratch {
   std::vector<float> moved_a;
   std::vector<float> moved_b;
   std::vector<float> product;
   std::vector<float> row;
   std::vector<float> column;
-  std::vector<std::uint8_t> pass_row;
-  std::vector<std::uint8_t> pass_col;
+  std::vector<std::uint8_t> pass;
   std::vector<std::uint32_t> passed;
   void reserve(std::size_t tile, std::size_t d) {
     moved_a.resize(tile * d);
@@ -157,8 +154,7 @@ struct Scratch {
     product.resize(tile * tile);
     row.resize(tile);
     column.resize(tile);
-    pass_row.assign(tile + 8, 0);
-    pass_col.assign(tile + 8, 0);
+    pass.assign(tile + 8, 0);
     passed.resize(tile);
   }
 };
@@ -174,13 +170,23 @@ void offer_to_row(NearestK& nearest, const BoundedRows& rows, std::size_t i, std
   }
 }
 
-// Offers every column row c0 + j that passed the kept distance from it to row i.
-void offer_to_columns(NearestK& nearest, const BoundedRows& rows, std::size_t i, std::size_t c0, const float* lo,
-                      std::size_t m, std::uint8_t* pass, std::uint32_t* passed) {
+// Offers row i and every column row c0 + j that passed the kept distance of the pair, to each
+// whose cutoff its lower bound still does not exceed. The difference form is the same both ways,
+// so it is computed once; a wild pair's half-norm form is computed for each way.
+void offer_to_both(NearestK& nearest, const BoundedRows& rows, std::size_t i, std::size_t c0, const float* lo_row,
+                   const float* lo_col, std::size_t m, std::uint8_t* pass, std::uint32_t* passed) {
   const std::size_t n_passed = collect_passed(pass, m, passed);
   for (std::size_t p = 0; p < n_passed; ++p) {
-    const std::size_t c = c0 + passed[p];
-    if (!(lo[passed[p]] > nearest.cutoff(c))) nearest.offer(c, kept_half_distance(rows, c, rows, i));
+    const std::size_t j = passed[p];
+    const std::size_t c = c0 + j;
+    const bool to_row = !(lo_row[j] > nearest.cutoff(i));
+    const bool to_column = !(lo_col[j] > nearest.cutoff(c));
+    if (!to_row && !to_column) continue;
+    const float x = kept_half_distance(rows, i, rows, c);
+    if (to_row) nearest.offer(i, x);
+    if (!to_column) continue;
+    const bool finite = std::isfinite(rows.half(i)) && std::isfinite(rows.half(c));
+    nearest.offer(c, finite ? x : kept_half_distance(rows, c, rows, i));
   }
 }
 
@@ -200,8 +206,8 @@ void feed_diagonal(const BoundedRows& rows, Tile a, Scratch& s, NearestK& neares
     row_bounds(s.product.data() + r * a.m, h + a.i0, b + a.i0, h[i], b[i], a.m, lo, up);
     up[r] = std::numeric_limits<float>::quiet_NaN();  // not a neighbour of itself
     const float cut = std::min(nearest.cutoff(i), cutoff_of_upper_bounds(up, a.m, nearest.k(), nearest.bounds()));
-    for (std::size_t j = 0; j < a.m; ++j) s.pass_row[j] = j != r && !(lo[j] > cut);
-    offer_to_row(nearest, rows, i, a.i0, lo, a.m, s.pass_row.data(), s.passed.data());
+    for (std::size_t j = 0; j < a.m; ++j) s.pass[j] = j != r && !(lo[j] > cut);
+    offer_to_row(nearest, rows, i, a.i0, lo, a.m, s.pass.data(), s.passed.data());
     // The row's own entry is offered as the largest finite float, whatever its bound.
     nearest.offer(i, kSelfDistance);
   }
@@ -217,10 +223,8 @@ void feed_pair(const BoundedRows& rows, Tile a, Tile b, Scratch& s, NearestK& ne
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
     pair_candidates(s.product.data() + r * b.m, h + b.i0, slack + b.i0, h[i], slack[i], nearest.cutoff(i),
-                    nearest.cutoffs() + b.i0, b.m, s.row.data(), s.column.data(), s.pass_row.data(),
-                    s.pass_col.data());
-    offer_to_row(nearest, rows, i, b.i0, s.row.data(), b.m, s.pass_row.data(), s.passed.data());
-    offer_to_columns(nearest, rows, i, b.i0, s.column.data(), b.m, s.pass_col.data(), s.passed.data());
+                    nearest.cutoffs() + b.i0, b.m, s.row.data(), s.column.data(), s.pass.data());
+    offer_to_both(nearest, rows, i, b.i0, s.row.data(), s.column.data(), b.m, s.pass.data(), s.passed.data());
   }
 }
 
