@@ -344,7 +344,7 @@ TEST(KeptDistances, CandidatesGiveWhatEveryPairGives) {
       std::size_t keys, queries, d;
     };
     for (const Case c : {Case{300, 70, 24}, Case{10, 5000, 8}, Case{40, 700, 3}, Case{8200, 1100, 3}}) {
-      if (c.keys > 1000 && (data.shift != 103 || data.wild == Wild::plus_infinity || data.wild == Wild::overflow)) {
+      if (c.keys > 1000 && (data.shift != 103 || (data.wild != Wild::none && data.wild != Wild::minus_infinity))) {
         continue;
       }
       const RowList keys = make(c.keys, c.d, 11);
