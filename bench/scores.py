@@ -1,6 +1,6 @@
 """Typicality and similarity benchmark (not a test).
 
-    PYTHONPATH=build/<dir>/python .venv/bin/python bench/scores.py [--baseline PATH] [--repeat R]
+    PYTHONPATH=build/<dir>/python .venv/bin/python bench/scores.py [--baseline PATH] [--repeat R] [--shift S]
 
 Measures, in one run and on the same random float32 inputs:
   - `Typicality(rows).calculate_typicality(10)` over 20,000 rows of 128 values, and
@@ -10,6 +10,8 @@ Measures, in one run and on the same random float32 inputs:
   - the same formulas with one BLAS matrix-vector product per row (typicality, rows over the pool)
     or per key (similarity, one thread): the executable `bench_scores_baseline` (bench/CMakeLists.txt),
     looked for in $BUILD/bench (BUILD defaults to build/dev) unless --baseline names it.
+With --shift S, every value is S + N(0, 1) instead: rows far from the origin, where the matrix
+products of the distances cancel badly (the baselines then lose the small distances).
 Prints the best of R runs of each, the ratios, and how far the values agree.
 """
 
@@ -112,17 +114,21 @@ def main():
     parser.add_argument("--baseline", help="path of bench_scores_baseline")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--shift", type=float, default=0.0)
     args = parser.parse_args()
 
     rng = np.random.default_rng(2024)
-    rows = rng.standard_normal((20_000, 128), dtype=F32)
-    keys = rng.standard_normal((50_000, 128), dtype=F32)
-    queries = rng.standard_normal((5_000, 128), dtype=F32)
+    shift = F32(args.shift)
+    rows = rng.standard_normal((20_000, 128), dtype=F32) + shift
+    keys = rng.standard_normal((50_000, 128), dtype=F32) + shift
+    queries = rng.standard_normal((5_000, 128), dtype=F32) + shift
 
     exe = find_baseline(args.baseline)
     if not exe.exists():
         print(f"note: {exe} not found; build the bench_scores_baseline target or pass --baseline",
               file=sys.stderr)
+    if shift:
+        print(f"every value {args.shift:g} + N(0, 1)")
     print(f"threads: TAVORIN_FASKEL_NUM_THREADS={os.environ.get('TAVORIN_FASKEL_NUM_THREADS', '')!r} "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '')!r}, {os.cpu_count()} logical processors")
 

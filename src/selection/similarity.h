@@ -2,8 +2,10 @@
 //
 // With d_k the Euclidean distance from key k to its nearest query and mu the mean of the d_k over
 // the keys, sim_k = exp(−d_k / mu), or exp(−d_k) when mu is 0 (then every d_k is 0 and every score
-// 1). A key on a query scores 1, a key at the mean distance exp(−1). The distances are the
-// calculator's: (h_q − key · query_q) + 0.5·(key · key), clamped below at +0.
+// 1). A key on a query scores 1, a key at the mean distance exp(−1). The half-norm form
+// (h_q − key · query_q) + 0.5·(key · key) of the distance calculator finds the candidates for the
+// nearest query; the distance kept is computed from the row differences, so a key that coincides
+// with a query is at distance 0 however far from the origin they lie.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,14 @@
 #include "core/matrix.h"
 
 namespace faskel::selection {
+
+class DistanceCalculator;
+
+// The kept half squared distance from every key row to its nearest query row: the smallest
+// difference form 0.5·‖key − query‖² over the queries (kept_distance.h), with candidates found by
+// tiles of keys against blocks of queries, one GEMM each, spread over the pool; no more than a
+// tile of the K × M distances is ever held. Every key must have the queries' length.
+std::vector<float> nearest_query_half_distances(const RowList& keys, const DistanceCalculator& queries);
 
 class Similarity {
  public:
@@ -24,8 +34,7 @@ class Similarity {
 
   // One score per key row, in key order. The query rows (consumed) must all have the first query
   // row's length d, and so must every key row. Fails with "Empty list of query_embeddings is not
-  // supported" before any work when there is no query row. Tiles of keys meet blocks of queries in
-  // one GEMM each, spread over the pool; no more than a tile of the K × M distances is ever held.
+  // supported" before any work when there is no query row.
   std::vector<float> calculate_similarity(RowList&& query_embeddings) const;
 
  private:

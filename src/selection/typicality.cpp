@@ -15,7 +15,7 @@
 #include "selection/score_maps.h"
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
-
+#include "selection/kept_distance.h"
 
 namespace faskel::selection {
 namespace {
@@ -55,16 +55,20 @@ void replace_top(float* heap, std::size_t k, float x) {
   heap[i] = x;
 }
 
-// The k nearest of every row so far: row i keeps a max-heap of the smallest distances it has met
-// in its k slots of `heaps`, and bound[i], which every nearer distance is at or below: +∞ until
-// the heap is full, its largest value after. Distances are clamped at +0, so no NaN ever meets a
-// comparison. Tasks that run at the same time touch disjoint rows.
+// The k nearest of every row so far: row i keeps a max-heap of the smallest kept distances it has
+// met in its k slots of `heaps`, and cutoff[i], the cutoff of its largest once the heap is full
+// (+∞ before): a row whose lower bound exceeds it can never enter the heap. Kept distances are
+// clamped at +0, so no NaN ever meets a comparison. Tasks that run at the same time touch
+// disjoint rows.
 class NearestK {
  public:
-  NearestK(float* heaps, std::size_t n, std::size_t k) : heaps_(heaps), k_(k), filled_(n, 0), bound_(n, kInfinity) {}
+  NearestK(float* heaps, std::size_t n, std::size_t k, const CandidateBounds& bounds)
+      : heaps_(heaps), k_(k), bounds_(bounds), filled_(n, 0), cutoff_(n, kInfinity) {}
 
-  float bound(std::size_t i) const { return bound_[i]; }
-  const float* bounds() const { return bound_.data(); }
+  float cutoff(std::size_t i) const { return cutoff_[i]; }
+  const float* cutoffs() const { return cutoff_.data(); }
+  std::size_t k() const { return k_; }
+  const CandidateBounds& bounds() const { return bounds_; }
 
   void offer(std::size_t i, float x) {
     float* heap = heaps_ + i * k_;
@@ -73,48 +77,58 @@ class NearestK {
       heap[filled++] = x;
       if (filled == k_) {
         std::make_heap(heap, heap + k_);
-        bound_[i] = heap[0];
+        cutoff_[i] = bounds_.cutoff(heap[0]);
       }
     } else if (x < heap[0]) {
       replace_top(heap, k_, x);
-      bound_[i] = heap[0];
+      cutoff_[i] = bounds_.cutoff(heap[0]);
     }
   }
 
  private:
   float* heaps_;
   std::size_t k_;
+  CandidateBounds bounds_;
   std::vector<std::size_t> filled_;
-  std::vector<float> bound_;
+  std::vector<float> cutoff_;
 };
 
-// pass[j] = 1 when entry j is at or below the bound it is offered to, else 0. The bytes are read
-// eight at a time, so the few entries that pass are found without testing every entry again.
-// Bounds only fall while the bytes are used, so an entry that did not pass never needs offering.
-
-// v[j] = max(0, (h_col[j] − g[j]) + h_row) for j in [0, m): the distances from the row to the
-// columns, and whether each is at or below the row's bound.
+// lo[j] and up[j] = the lower and upper bounds on x from the row to column j, with its half-norm
+// form max(0, (h_col[j] − g[j]) + h_row).
 FASKEL_AVX2_CLONES
-void row_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound,
-                   std::size_t m, float* __restrict v, std::uint8_t* __restrict pass) {
+void row_bounds(const float* __restrict g, const float* __restrict h_col, const float* __restrict b_col, float h_row,
+                float b_row, std::size_t m, float* __restrict lo, float* __restrict up) {
   for (std::size_t j = 0; j < m; ++j) {
-    v[j] = half_distance(h_col[j], g[j], h_row);
-    pass[j] = v[j] <= bound;
+    const float x = half_distance(h_col[j], g[j], h_row);
+    lo[j] = CandidateBounds::lower(x, b_col[j] + b_row);
+    up[j] = CandidateBounds::upper(x, b_col[j] + b_row);
   }
 }
 
-// The same, and in the other direction w[j] = max(0, (h_row − g[j]) + h_col[j]): the distances
-// from each column row to the row, each adding the half norms as a distance from its own row
-// does, and whether each is at or below the bound of its column row.
+// The cutoff that the k smallest of the upper bounds up[0, m) guarantee (+∞ when fewer than k of
+// them are numbers): at least k rows have a kept distance no larger than what it stands for.
+// Reorders up.
+float cutoff_of_upper_bounds(float* up, std::size_t m, std::size_t k, const CandidateBounds& bounds) {
+  float* const numbers_end = std::partition(up, up + m, [](float x) { return x == x; });
+  if (static_cast<std::size_t>(numbers_end - up) < k) return kInfinity;
+  std::nth_element(up, up + (k - 1), numbers_end);
+  return bounds.cutoff(bounds.difference_above(up[k - 1]));
+}
+
+// lo_row[j] = the lower bound on x from the row to column row j, from the form
+// max(0, (h_col[j] − g[j]) + h_row), and lo_col[j] = the one from column row j to the row, from the
+// form max(0, (h_row − g[j]) + h_col[j]) that a distance from its own row has; pass[j] says
+// whether either bound does not exceed the cutoff of the row it would be offered to. Cutoffs only
+// fall while the bytes are used, so a pair that did not pass never needs offering.
 FASKEL_AVX2_CLONES
-void pair_distances(const float* __restrict g, const float* __restrict h_col, float h_row, float bound_row,
-                    const float* __restrict bound_col, std::size_t m, float* __restrict v, float* __restrict w,
-                    std::uint8_t* __restrict pass_row, std::uint8_t* __restrict pass_col) {
+void pair_candidates(const float* __restrict g, const float* __restrict h_col, const float* __restrict b_col,
+                     float h_row, float b_row, float cut_row, const float* __restrict cut_col, std::size_t m,
+                     float* __restrict lo_row, float* __restrict lo_col, std::uint8_t* __restrict pass) {
   for (std::size_t j = 0; j < m; ++j) {
-    v[j] = half_distance(h_col[j], g[j], h_row);
-    w[j] = half_distance(h_row, g[j], h_col[j]);
-    pass_row[j] = v[j] <= bound_row;
-    pass_col[j] = w[j] <= bound_col[j];
+    const float b = b_col[j] + b_row;
+    lo_row[j] = CandidateBounds::lower(half_distance(h_col[j], g[j], h_row), b);
+    lo_col[j] = CandidateBounds::lower(half_distance(h_row, g[j], h_col[j]), b);
+    pass[j] = !(lo_row[j] > cut_row) | !(lo_col[j] > cut_col[j]);
   }
 }
 
@@ -124,71 +138,93 @@ struct Tile {
   std::size_t m;
 };
 
-// Scratch of one pool thread: the product of a tile pair, two rows of distances and their pass
-// bytes, padded to whole words of eight.
+// Scratch of one pool thread: the rows of a tile pair moved to the origin, their product, two
+// rows of bounds, the pass bytes (padded to whole words of eight) and the columns passed.
 struct Scratch {
+  std::vector<float> moved_a;
+  std::vector<float> moved_b;
   std::vector<float> product;
   std::vector<float> row;
   std::vector<float> column;
-  std::vector<std::uint8_t> pass_row;
-  std::vector<std::uint8_t> pass_col;
-  void reserve(std::size_t tile) {
+  std::vector<std::uint8_t> pass;
+  std::vector<std::uint32_t> passed;
+  void reserve(std::size_t tile, std::size_t d) {
+    moved_a.resize(tile * d);
+    moved_b.resize(tile * d);
     product.resize(tile * tile);
     row.resize(tile);
     column.resize(tile);
-    pass_row.assign(tile + 8, 0);
-    pass_col.assign(tile + 8, 0);
+    pass.assign(tile + 8, 0);
+    passed.resize(tile);
   }
 };
 
-// Offers v[j] to row i for every j that passed; with `column`, to row c0 + j instead. Every pass
-// byte is 0 between calls (the kernels set [0, m), this clears it again), so the bytes past m that
-// the last word reads are 0.
-template <bool column>
-void offer_passed(NearestK& nearest, std::size_t i, std::size_t c0, const float* v, std::size_t m,
-                  std::uint8_t* pass) {
-  for (std::size_t j0 = 0; j0 < m; j0 += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, pass + j0, sizeof word);
-    for (; word != 0; word &= word - 1) {
-      const std::size_t j = j0 + static_cast<std::size_t>(std::countr_zero(word)) / 8;
-      const std::size_t row = column ? c0 + j : i;
-      nearest.offer(row, v[j]);  // skips a value that the bound has fallen below meanwhile
-    }
+// Offers row i the kept distance to every column row c0 + j that passed and whose lower bound
+// still does not exceed i's cutoff, which may have fallen since the bytes were set.
+void offer_to_row(NearestK& nearest, const BoundedRows& rows, std::size_t i, std::size_t c0, const float* lo,
+                  std::size_t m, std::uint8_t* pass, std::uint32_t* passed) {
+  const std::size_t n_passed = collect_passed(pass, m, passed);
+  for (std::size_t p = 0; p < n_passed; ++p) {
+    const std::size_t j = passed[p];
+    if (!(lo[j] > nearest.cutoff(i))) nearest.offer(i, kept_half_distance(rows, i, rows, c0 + j));
   }
-  std::memset(pass, 0, m);
 }
 
-// Every pair of rows inside one tile, in both directions, and each row against itself.
-void feed_diagonal(const DistanceCalculator& calc, Tile a, Scratch& s, NearestK& nearest) {
-  const std::size_t d = calc.cols();
-  const float* x = calc.embeddings().data();
-  const float* h = calc.half_norms().data();
-  blas::gemm_nt(a.m, a.m, d, x + a.i0 * d, d, x + a.i0 * d, d, s.product.data(), a.m);
+// Offers row i and every column row c0 + j that passed the kept distance of the pair, to each
+// whose cutoff its lower bound still does not exceed. The difference form is the same both ways,
+// so it is computed once; a wild pair's half-norm form is computed for each way.
+void offer_to_both(NearestK& nearest, const BoundedRows& rows, std::size_t i, std::size_t c0, const float* lo_row,
+                   const float* lo_col, std::size_t m, std::uint8_t* pass, std::uint32_t* passed) {
+  const std::size_t n_passed = collect_passed(pass, m, passed);
+  for (std::size_t p = 0; p < n_passed; ++p) {
+    const std::size_t j = passed[p];
+    const std::size_t c = c0 + j;
+    const bool to_row = !(lo_row[j] > nearest.cutoff(i));
+    const bool to_column = !(lo_col[j] > nearest.cutoff(c));
+    if (!to_row && !to_column) continue;
+    const float x = kept_half_distance(rows, i, rows, c);
+    if (to_row) nearest.offer(i, x);
+    if (!to_column) continue;
+    const bool finite = std::isfinite(rows.half(i)) && std::isfinite(rows.half(c));
+    nearest.offer(c, finite ? x : kept_half_distance(rows, c, rows, i));
+  }
+}
+
+// Every pair of rows inside one tile, in both directions, and each row against itself. This is
+// the first pass, so the rows know nothing yet: the tile's own upper bounds give the cutoff, and
+// only the few rows that may be among a row's k nearest get their kept distance.
+void feed_diagonal(const BoundedRows& rows, Tile a, Scratch& s, NearestK& nearest) {
+  const std::size_t d = rows.d();
+  const float* moved = rows.moved_rows(a.i0, a.m, s.moved_a.data());
+  blas::gemm_nt(a.m, a.m, d, moved, d, moved, d, s.product.data(), a.m);
+  const float* h = rows.moved_half();
+  const float* b = rows.slack();
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
-    float* v = s.row.data();
-    row_distances(s.product.data() + r * a.m, h + a.i0, h[i], nearest.bound(i), a.m, v, s.pass_row.data());
-    // The row's own entry is offered as the largest finite float, whether its distance of 0 or
-    // rounding size passed or not.
-    v[r] = kSelfDistance;
-    s.pass_row[r] = 1;
-    offer_passed<false>(nearest, i, 0, v, a.m, s.pass_row.data());
+    float* lo = s.row.data();
+    float* up = s.column.data();
+    row_bounds(s.product.data() + r * a.m, h + a.i0, b + a.i0, h[i], b[i], a.m, lo, up);
+    up[r] = std::numeric_limits<float>::quiet_NaN();  // not a neighbour of itself
+    const float cut = std::min(nearest.cutoff(i), cutoff_of_upper_bounds(up, a.m, nearest.k(), nearest.bounds()));
+    for (std::size_t j = 0; j < a.m; ++j) s.pass[j] = j != r && !(lo[j] > cut);
+    offer_to_row(nearest, rows, i, a.i0, lo, a.m, s.pass.data(), s.passed.data());
+    // The row's own entry is offered as the largest finite float, whatever its bound.
+    nearest.offer(i, kSelfDistance);
   }
 }
 
 // Every row of tile a against every row of tile b, in both directions, from one product.
-void feed_pair(const DistanceCalculator& calc, Tile a, Tile b, Scratch& s, NearestK& nearest) {
-  const std::size_t d = calc.cols();
-  const float* x = calc.embeddings().data();
-  const float* h = calc.half_norms().data();
-  blas::gemm_nt(a.m, b.m, d, x + a.i0 * d, d, x + b.i0 * d, d, s.product.data(), b.m);
+void feed_pair(const BoundedRows& rows, Tile a, Tile b, Scratch& s, NearestK& nearest) {
+  const std::size_t d = rows.d();
+  blas::gemm_nt(a.m, b.m, d, rows.moved_rows(a.i0, a.m, s.moved_a.data()), d,
+                rows.moved_rows(b.i0, b.m, s.moved_b.data()), d, s.product.data(), b.m);
+  const float* h = rows.moved_half();
+  const float* slack = rows.slack();
   for (std::size_t r = 0; r < a.m; ++r) {
     const std::size_t i = a.i0 + r;
-    pair_distances(s.product.data() + r * b.m, h + b.i0, h[i], nearest.bound(i), nearest.bounds() + b.i0, b.m,
-                   s.row.data(), s.column.data(), s.pass_row.data(), s.pass_col.data());
-    offer_passed<false>(nearest, i, 0, s.row.data(), b.m, s.pass_row.data());
-    offer_passed<true>(nearest, 0, b.i0, s.column.data(), b.m, s.pass_col.data());
+    pair_candidates(s.product.data() + r * b.m, h + b.i0, slack + b.i0, h[i], slack[i], nearest.cutoff(i),
+                    nearest.cutoffs() + b.i0, b.m, s.row.data(), s.column.data(), s.pass.data());
+    offer_to_both(nearest, rows, i, b.i0, s.row.data(), s.column.data(), b.m, s.pass.data(), s.passed.data());
   }
 }
 
@@ -203,18 +239,23 @@ std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculat
   const std::size_t n = calculator.rows();
   if (k != 0 && n > std::vector<float>().max_size() / k) throw std::bad_alloc();
   std::vector<float> heaps(n * k);
-  NearestK nearest(heaps.data(), n, k);
+  const std::size_t d = calculator.cols();
+  const CandidateBounds bounds(d);
+  const float* values = calculator.embeddings().data();
+  const float* half = calculator.half_norms().data();
+  const BoundedRows rows(values, half, n, d, origin_of(values, half, n, d), bounds);
+  NearestK nearest(heaps.data(), n, k, bounds);
   const std::size_t tile = row_tile(n);
   const std::size_t n_tiles = chunk_count(n, tile);
   auto tile_at = [&](std::size_t t) { return Tile{t * tile, (t + 1) * tile < n ? tile : n - t * tile}; };
   std::vector<Scratch> scratch(pool_concurrency());
   auto my_scratch = [&]() -> Scratch& {
     Scratch& s = scratch[pool_thread_index()];
-    s.reserve(tile);
+    s.reserve(tile, rows.moves() ? d : 0);
     return s;
   };
 
-  parallel_chunks(n_tiles, [&](std::size_t t) { feed_diagonal(calculator, tile_at(t), my_scratch(), nearest); });
+  parallel_chunks(n_tiles, [&](std::size_t t) { feed_diagonal(rows, tile_at(t), my_scratch(), nearest); });
   // The pairs of different tiles come in rounds in which every tile meets exactly one other (the
   // circle method; with an odd count one tile sits out each round), so the tasks of a round write
   // disjoint rows. m = n_teams − 1 is odd, and in round r the pairs are {r + p, r − p} mod m for
@@ -226,7 +267,7 @@ std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculat
       const std::size_t a = p == 0 ? round : (round + p) % m;
       const std::size_t b = p == 0 ? m : (round + m - p) % m;
       if (a >= n_tiles || b >= n_tiles) return;
-      feed_pair(calculator, tile_at(a), tile_at(b), my_scratch(), nearest);
+      feed_pair(rows, tile_at(a), tile_at(b), my_scratch(), nearest);
     });
   }
 

@@ -4,7 +4,7 @@
 // With d_ij the distances from row i to its k = min(K, n − 1) nearest other rows (Euclidean
 // distance / √2) and mu the mean of all n·k of them, T_i = (1/k) · Σ_j exp(−d_ij / mu). A row in a
 // dense region scores near 1, an outlier near 0. There is no guard against mu = 0: when every kept
-// distance is 0, every score is NaN.
+// distance is 0 (every row has at least k other rows equal to it), every score is NaN.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +18,11 @@
 namespace faskel::selection {
 
 // The k smallest distances from every row to the other rows: n × k, row-major, each row in
-// ascending order, each value sqrt(dist(i, j)) of the calculator. A row never counts as its own
-// neighbour: its own entry takes the largest finite float, so it can only be kept when fewer than
-// k other rows are nearer than that. Needs 1 ≤ k ≤ rows() − 1. Never holds more than a tile of
-// the n × n distances at a time.
+// ascending order, each value the square root of the difference form 0.5·‖row i − row j‖²
+// (kept_distance.h), with candidates found by the calculator's half-norm form. Rows that coincide
+// are at distance 0. A row never counts as its own neighbour: its own entry takes the largest
+// finite float, so it can only be kept when fewer than k other rows are nearer than that. Needs
+// 1 ≤ k ≤ rows() − 1. Never holds more than a tile of the n × n distances at a time.
 std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculator, std::size_t k);
 
 class Typicality {

@@ -165,6 +165,30 @@ def test_typicality_failures():
     assert len(t.calculate_typicality(num_nearest_neighbors=1)) == 3
 
 
+# ---- rows that coincide, far from the origin ----------------------------------------------------
+
+MOVED = [(0.0, 1.0), (103.0, 1.0), (-1e4, 1.0), (0.0, 1e-3), (500.0, 30.0)]
+
+
+def test_coinciding_rows_far_from_the_origin():
+    rng = np.random.default_rng(0)
+    keys = (103 + rng.standard_normal((100, 64))).astype(F32)
+    assert Similarity(keys).calculate_similarity(keys[:3])[:3] == [1.0, 1.0, 1.0]
+    rows = np.repeat((103 + rng.standard_normal((50, 64))).astype(F32), 3, axis=0)
+    assert all(math.isnan(t) for t in Typicality(rows).calculate_typicality(2))
+
+
+@pytest.mark.parametrize("shift, scale", MOVED)
+def test_scores_keep_their_precision_on_moved_rows(shift, scale):
+    rng = np.random.default_rng(1)
+    keys = (shift + scale * rng.standard_normal((200, 32))).astype(F32)
+    near = keys[:40] + (0.01 * scale * rng.standard_normal((40, 32))).astype(F32)
+    for k, q in ((keys, keys[::7]), (near, keys[:40])):
+        np.testing.assert_allclose(Similarity(k).calculate_similarity(q), numpy_similarity(k, q), rtol=2e-5, atol=2e-6)
+    rows = np.concatenate([keys, near, keys[:20]])
+    np.testing.assert_allclose(Typicality(rows).calculate_typicality(5), numpy_typicality(rows, 5), rtol=2e-5, atol=2e-6)
+
+
 # ---- reproducibility ----------------------------------------------------------------------------
 
 SCORES_SCRIPT = """

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/vector_lanes.h"
 #include "selection/distance_calculator.h"
+#include "selection/kept_distance.h"
 #include "selection/similarity.h"
 #include "test_support.h"
 #include "selection/typicality.h"
@@ -91,6 +94,75 @@ TEST(Similarity, Failures) {
             std::string::npos);
 }
 
+// ---- rows that coincide, and small distances far from the origin --------------------------------
+
+// n rows of shift + scale · N(0, 1).
+RowList moved_rows(std::size_t n, std::size_t d, unsigned seed, float shift, float scale) {
+  RowList list = rows(random_rows(n, d, seed));
+  for (float& v : list.values) v = shift + scale * v;
+  return list;
+}
+
+// `copies` copies of row r of `from`, appended to `to`.
+void append_row(RowList& to, const RowList& from, std::size_t r, int copies = 1) {
+  for (int c = 0; c < copies; ++c) {
+    to.values.insert(to.values.end(), from.row(r), from.row(r) + from.row_length(r));
+    to.end_row();
+  }
+}
+
+// Shifts that make the squared norms dwarf the distances, and scales far from 1.
+struct Moved {
+  float shift, scale;
+};
+constexpr Moved kMoved[] = {{0, 1}, {103, 1}, {-1e4f, 1}, {0, 1e-3f}, {500, 30}, {1e3f, 1e-2f}};
+
+// The distance between rows a and b of two lists, in double precision from their differences.
+double distance(const RowList& x, std::size_t a, const RowList& y, std::size_t b) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < x.row_length(a); ++j) {
+    const double t = static_cast<double>(x.row(a)[j]) - static_cast<double>(y.row(b)[j]);
+    s += t * t;
+  }
+  return std::sqrt(s);
+}
+
+std::vector<double> reference_similarity(const RowList& keys, const RowList& queries) {
+  std::vector<double> dist(keys.size(), std::numeric_limits<double>::infinity());
+  double mu = 0.0;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    for (std::size_t q = 0; q < queries.size(); ++q) dist[k] = std::min(dist[k], distance(keys, k, queries, q));
+    mu += dist[k] / static_cast<double>(keys.size());
+  }
+  for (double& x : dist) x = std::exp(-x / mu);
+  return dist;
+}
+
+// Queries that are keys score exactly 1, and the other keys keep the precision of their own
+// distances, however far the rows lie from the origin; the same for keys a little off a query.
+TEST(Similarity, CoincidingAndNearbyRowsFarFromTheOrigin) {
+  for (const Moved m : kMoved) {
+    const RowList keys = moved_rows(100, 64, 5, m.shift, m.scale);
+    RowList queries;
+    for (std::size_t k : {0, 1, 2}) append_row(queries, keys, k);
+    const auto expected = reference_similarity(keys, queries);
+    const auto got = Similarity(RowList(keys)).calculate_similarity(RowList(queries));
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(got[k], 1.0f) << "shift " << m.shift << " scale " << m.scale;
+    for (std::size_t k = 3; k < got.size(); ++k) {
+      ASSERT_NEAR(got[k], expected[k], 2e-6 + 2e-5 * expected[k]) << "shift " << m.shift << " key " << k;
+    }
+    // Keys a hundredth of the spread off the queries: their distances are what the scores compare.
+    RowList near = queries;
+    const RowList offsets = moved_rows(3, 64, 6, 0.0f, 0.01f * m.scale);
+    for (std::size_t e = 0; e < near.values.size(); ++e) near.values[e] += offsets.values[e];
+    const auto near_expected = reference_similarity(near, queries);
+    const auto near_got = Similarity(RowList(near)).calculate_similarity(RowList(queries));
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(near_got[k], near_expected[k], 2e-5 * near_expected[k]) << "shift " << m.shift << " key " << k;
+    }
+  }
+}
+
 // ---- typicality ---------------------------------------------------------------------------------
 
 // Row i's k smallest distances to the other rows, ascending, by a full sort of its plain distances.
@@ -160,6 +232,154 @@ TEST(Typicality, ScaleAndShiftInvariant) {
   const auto a = Typicality(std::move(base)).calculate_typicality(5);
   const auto b = Typicality(std::move(moved)).calculate_typicality(5);
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-5f);
+}
+
+// Row i's k smallest distances over √2 to the other rows, ascending, in double precision.
+std::vector<double> reference_nearest(const RowList& list, std::size_t k) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::vector<double> dist;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      if (j != i) dist.push_back(distance(list, i, list, j) / std::sqrt(2.0));
+    }
+    std::sort(dist.begin(), dist.end());
+    out.insert(out.end(), dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+  return out;
+}
+
+// The kept distances have the precision of the distances themselves wherever the rows lie: rows
+// repeated three times keep exact zeros, their other neighbours their own relative precision.
+TEST(Typicality, KeptDistancesFarFromTheOriginAndRepeatedRows) {
+  for (const Moved m : kMoved) {
+    const RowList distinct = moved_rows(120, 16, 7, m.shift, m.scale);
+    RowList list;
+    for (std::size_t i = 0; i < distinct.size(); ++i) append_row(list, distinct, i, i % 2 == 0 ? 3 : 1);
+    const auto expected = reference_nearest(list, 4);
+    const auto got = nearest_neighbor_distances(DistanceCalculator(RowList(list)), 4);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t e = 0; e < got.size(); ++e) {
+      if (expected[e] == 0.0) {
+        ASSERT_EQ(got[e], 0.0f) << "shift " << m.shift << " row " << e / 4 << " slot " << e % 4;
+      } else {
+        ASSERT_NEAR(got[e], expected[e], 2e-6 * expected[e]) << "shift " << m.shift << " row " << e / 4;
+      }
+    }
+  }
+}
+
+// Every row repeated three times: with K = 2 every kept distance is 0, so mu is 0 and every score
+// NaN; one row more that stands alone makes mu positive, and every repeated row scores exactly 1.
+TEST(Typicality, RepeatedRowsFarFromTheOrigin) {
+  for (const Moved m : kMoved) {
+    const RowList distinct = moved_rows(51, 64, 8, m.shift, m.scale);
+    RowList list;
+    for (std::size_t i = 0; i < 50; ++i) append_row(list, distinct, i, 3);
+    for (float t : Typicality(RowList(list)).calculate_typicality(2)) {
+      ASSERT_TRUE(std::isnan(t)) << "shift " << m.shift << " scale " << m.scale << ": " << t;
+    }
+    append_row(list, distinct, 50);
+    const auto scores = Typicality(std::move(list)).calculate_typicality(2);
+    for (std::size_t i = 0; i < 150; ++i) ASSERT_EQ(scores[i], 1.0f) << "shift " << m.shift << " row " << i;
+    EXPECT_LT(scores[150], 1.0f);
+  }
+}
+
+// The subpart strategies score their object rows by the same calculations.
+TEST(ScoreStrategies, CoincidingObjectsFarFromTheOrigin) {
+  const RowList objects = moved_rows(100, 64, 9, 103.0f, 1.0f);
+  RowList queries;
+  for (std::size_t k : {0, 1, 2}) append_row(queries, objects, k);
+  const auto similarity = SimilarityStrategy::from_rows(RowList(objects), std::move(queries));
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(similarity.similarities[k], 1.0f) << k;
+  RowList repeated;
+  for (std::size_t i = 0; i < 30; ++i) append_row(repeated, objects, i, 3);
+  for (float t : TypicalityStrategy(std::move(repeated), 2, std::nullopt).typicalities) EXPECT_TRUE(std::isnan(t)) << t;
+}
+
+// The half norms that the scores compute.
+std::vector<float> half_norms(const RowList& list) {
+  std::vector<float> h;
+  for (std::size_t i = 0; i < list.size(); ++i) h.push_back(0.5f * dot8(list.row(i), list.row(i), list.row_length(i)));
+  return h;
+}
+
+// The candidates found by the half-norm form give, to the bit, the distances that a search over
+// every pair gives: near the origin, where few rows are candidates, far from it, where the bounds
+// let more in, on a coarse grid, where distances tie, and with rows that hold an infinity, a NaN
+// or values whose squares overflow, which keep the half-norm form and have no bounds.
+TEST(KeptDistances, CandidatesGiveWhatEveryPairGives) {
+  // A wild kind poisons rows late in the list, which most keys meet after their nearest query:
+  // one entry of a row (an infinity, a NaN), or every entry of two rows (values whose squares
+  // overflow). Rows with a NaN or +∞ are at distance 0 from the others; rows with −∞ are not.
+  enum class Wild { none, minus_infinity, nan, plus_infinity, overflow };
+  struct Data {
+    float shift, scale, grid;
+    Wild wild;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Data data : {Data{0, 1, 0, Wild::none}, Data{103, 1, 0, Wild::none}, Data{1e4f, 1, 0, Wild::none},
+                          Data{50, 1, 0.5f, Wild::none}, Data{103, 1, 0, Wild::minus_infinity},
+                          Data{103, 1, 0, Wild::nan}, Data{103, 1, 0, Wild::plus_infinity},
+                          Data{103, 1, 0, Wild::overflow}}) {
+    auto make = [&](std::size_t n, std::size_t d, unsigned seed) {
+      RowList list = moved_rows(n, d, seed, 0.0f, data.scale);
+      for (float& v : list.values) v = data.shift + (data.grid > 0 ? std::round(v / data.grid) * data.grid : v);
+      float* r = list.values.data() + (n - 6) * d;
+      switch (data.wild) {
+        case Wild::none: break;
+        case Wild::minus_infinity: r[0] = -inf; break;
+        case Wild::nan: r[d - 1] = std::numeric_limits<float>::quiet_NaN(); break;
+        case Wild::plus_infinity: r[1 % d] = inf; break;
+        case Wild::overflow:
+          for (std::size_t j = 0; j < 2 * d; ++j) r[j] = 3e38f;
+          break;
+      }
+      return list;
+    };
+    // Several key tiles; a few keys against query blocks split among tasks; a short tail of lanes;
+    // 33 key tiles against two splits of one and two blocks, many of which hold no candidate
+    // (far from the origin, and with the wild rows in the last block).
+    struct Case {
+      std::size_t keys, queries, d;
+    };
+    for (const Case c : {Case{300, 70, 24}, Case{10, 5000, 8}, Case{40, 700, 3}, Case{8200, 1100, 3}}) {
+      if (c.keys > 1000 && (data.shift != 103 || (data.wild != Wild::none && data.wild != Wild::minus_infinity))) {
+        continue;
+      }
+      const RowList keys = make(c.keys, c.d, 11);
+      const RowList queries = make(c.queries, c.d, 12);
+      const auto got = nearest_query_half_distances(keys, DistanceCalculator(RowList(queries)));
+      const auto hk = half_norms(keys);
+      const auto hq = half_norms(queries);
+      for (std::size_t k = 0; k < c.keys; ++k) {
+        float expected = inf;
+        for (std::size_t q = 0; q < c.queries; ++q) {
+          expected = std::min(expected, kept_half_distance(keys.row(k), queries.row(q), c.d, hk[k], hq[q]));
+        }
+        ASSERT_EQ(bits(got[k]), bits(expected))
+            << "shift " << data.shift << " wild " << static_cast<int>(data.wild) << " keys " << c.keys << " key " << k;
+      }
+    }
+    // 19 tiles of 32 rows with a short last one.
+    const RowList list = make(600, 24, 13);
+    const auto h = half_norms(list);
+    for (std::size_t k : {1, 7}) {
+      const auto got = nearest_neighbor_distances(DistanceCalculator(RowList(list)), k);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        std::vector<float> all;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          all.push_back(j == i ? std::numeric_limits<float>::max()
+                               : kept_half_distance(list.row(i), list.row(j), 24, h[i], h[j]));
+        }
+        std::sort(all.begin(), all.end());
+        for (std::size_t slot = 0; slot < k; ++slot) {
+          ASSERT_EQ(bits(got[i * k + slot]), bits(std::sqrt(all[slot])))
+              << "shift " << data.shift << " wild " << static_cast<int>(data.wild) << " row " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(Typicality, Failures) {
