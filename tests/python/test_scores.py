@@ -185,6 +185,7 @@ def test_scores_keep_their_precision_on_moved_rows(shift, scale):
     near = keys[:40] + (0.01 * scale * rng.standard_normal((40, 32))).astype(F32)
     for k, q in ((keys, keys[::7]), (near, keys[:40])):
         np.testing.assert_allclose(Similarity(k).calculate_similarity(q), numpy_similarity(k, q), rtol=2e-5, atol=2e-6)
+    assert set(Similarity(keys).calculate_similarity(keys[::7])[::7]) == {1.0}  # the keys that are queries
     rows = np.concatenate([keys, near, keys[:20]])
     np.testing.assert_allclose(Typicality(rows).calculate_typicality(5), numpy_typicality(rows, 5), rtol=2e-5, atol=2e-6)
 
