@@ -183,7 +183,8 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
 
   // A row's matches do not depend on when it is searched, so the order is chosen for the cache:
   // each worker next searches one of the nearest matches it just found, whose search walks much
-  // the same part of the graph, and takes a fresh row (in row order) only when those are all done.
+  // the same part of the graph, and takes a fresh row (in the order of the adds, which keeps near
+  // rows together) only when those are all done.
   // Every row is claimed once, by whichever worker gets to it first.
   KnnMatrices out(n, w, 0.0f);
   std::vector<std::atomic<bool>> claimed(n);
@@ -200,8 +201,9 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
         i = pending.back();
         pending.pop_back();
       } else {
-        i = next_fresh++;
-        if (i >= n) break;
+        const std::size_t fresh = next_fresh++;
+        if (fresh >= n) break;
+        i = order[fresh];
       }
       if (claimed[i].exchange(true, std::memory_order_relaxed)) continue;
       auto found = index.search_others(x.row(i), i, w, slot, keys.data(), squared.data());

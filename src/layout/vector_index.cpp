@@ -85,24 +85,40 @@ std::unexpected<IndexFailure> operation_failure(IndexFailure::Step step, const c
   return std::unexpected(IndexFailure{step, text != nullptr ? text : "unknown error", out_of_memory});
 }
 
-// Sixteen bfloat16 values as eight 32-bit words, and eight of them as sixteen-bit values.
+// Thirty-two bfloat16 values as sixteen 32-bit words, sixteen as eight, and eight of them as
+// sixteen-bit values.
+typedef std::uint32_t Words16 __attribute__((vector_size(64)));
+typedef float Lanes16 __attribute__((vector_size(64)));
 typedef std::uint32_t Words __attribute__((vector_size(32)));
 typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 
 // The index's distance: squared Euclidean over two rows of d bfloat16 values (the high halves of
 // 32-bit floats). A 32-bit word holds two neighbouring values: shifted left by 16 bits it is the
-// first as a float, with its low 16 bits cleared the second. So sixteen values become two vectors
-// of floats with a shift and a mask, without any lane shuffling (which the widening of one value
-// per lane needs and which one execution port alone performs). Built for AVX2 as well as the
-// baseline, picked at load time. The index path is approximate anyway, so the order of its
-// additions is free.
-FASKEL_AVX2_CLONES
+// first as a float, with its low 16 bits cleared the second. So 32 values become two vectors of
+// floats with a shift and a mask, without any lane shuffling (which the widening of one value per
+// lane needs and which one execution port alone performs). Built for AVX-512 (a row of 64 values
+// in two steps), AVX2 and the baseline, picked at load time. The index path is approximate
+// anyway, so the order of its additions is free.
+FASKEL_CLONES("avx512f", "avx2", "default")
 float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
+  const Words16 high16 = ~Words16{} << 16;
+  Lanes16 w0 = {}, w1 = {};
+  std::size_t j = 0;
+  for (; j + 32 <= d; j += 32) {
+    Words16 wa, wb;
+    std::memcpy(&wa, a + j, sizeof(wa));
+    std::memcpy(&wb, b + j, sizeof(wb));
+    const Lanes16 even = (Lanes16)(wa << 16) - (Lanes16)(wb << 16);
+    const Lanes16 odd = (Lanes16)(wa & high16) - (Lanes16)(wb & high16);
+    w0 += even * even;
+    w1 += odd * odd;
+  }
+  const Lanes16 w = w0 + w1;
   const Words high = {0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u,
                       0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u};
-  Lanes8 s0 = {0, 0, 0, 0, 0, 0, 0, 0};
-  Lanes8 s1 = s0;
-  std::size_t j = 0;
+  Lanes8 s0 = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7) +
+              __builtin_shufflevector(w, w, 8, 9, 10, 11, 12, 13, 14, 15);
+  Lanes8 s1 = {0, 0, 0, 0, 0, 0, 0, 0};
   for (; j + 16 <= d; j += 16) {
     Words wa, wb;
     std::memcpy(&wa, a + j, sizeof(wa));
