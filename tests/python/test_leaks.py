@@ -1,7 +1,7 @@
 """Repeated calls leave memory and reference counts where they were.
 
 Every case is one self-contained call (or a constructor with a few adds before it), repeated 2,000
-times on arguments built once: the interpreter's traced memory, the C heap, the resident size and
+times on arguments built once: the blocks the interpreter traces, the C heap, the resident size and
 the reference counts of the arguments (and of the class objects) must come back to where they were.
 The inputs are small but not tiny (about a kilobyte per converted argument), so that a converted
 argument left behind on every call would move even the resident size.
@@ -19,7 +19,9 @@ import tavorin_faskel as tf
 from support import InternalFailure
 
 REPS = 2000
-TRACED_BOUND = 8 * 1024  # bytes the interpreter may still hold after REPS calls
+# A call that leaves an object behind leaves one block per call. Free lists and caches of the
+# interpreter fill and drain by a few dozen blocks (a few kilobytes) from run to run.
+TRACED_BLOCKS_PER_CALL = 0.25
 HEAP_BOUND = 16 * 1024  # bytes of C heap, where the C library can tell
 RSS_BOUND = 1024 * 1024
 
@@ -194,6 +196,12 @@ SANITIZED = bool(os.environ.get("TAVORIN_FASKEL_SANITIZED"))
 heap_in_use = None if SANITIZED else _heap_gauge()
 
 
+def traced_blocks():
+    """Blocks the interpreter holds, less those of the tracing itself."""
+    ours = tracemalloc.Filter(False, tracemalloc.__file__)
+    return len(tracemalloc.take_snapshot().filter_traces([ours]).traces)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -219,15 +227,15 @@ def test_repeated_calls_leave_memory_flat(name, call, expected, watched, reps):
     try:
         repeat(20)
         gc.collect()
-        traced, rss, heap = tracemalloc.get_traced_memory()[0], resident_bytes(), heap_in_use and heap_in_use()
+        blocks, rss, heap = traced_blocks(), resident_bytes(), heap_in_use and heap_in_use()
         repeat(reps)
         gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - traced
+        kept_blocks = traced_blocks() - blocks
         rss_growth = resident_bytes() - rss
         heap_growth = heap_in_use() - heap if heap_in_use else 0
     finally:
         tracemalloc.stop()
     assert watched_refcounts(watched) == refs
-    assert traced_growth < TRACED_BOUND, f"{traced_growth} bytes of Python objects kept after {reps} calls"
+    assert kept_blocks < reps * TRACED_BLOCKS_PER_CALL, f"{kept_blocks} traced blocks kept after {reps} calls"
     assert heap_growth < HEAP_BOUND, f"{heap_growth} bytes of C heap kept after {reps} calls"
     assert SANITIZED or rss_growth < RSS_BOUND, f"resident size grew by {rss_growth} bytes over {reps} calls"
