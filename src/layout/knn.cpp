@@ -171,12 +171,20 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
 
   // A row left out of the graph could be no other row's neighbour: the first failed add ends the search.
   const std::vector<std::uint32_t> order = locality_order(x);
+  // The workers take the rows in turn from one front, so that their adds all walk the same part
+  // of the graph, which then stays in the shared cache (eight workers each in a part of its own
+  // would need eight times the cache).
   FirstFailure add_failure;
-  parallel_for(n, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
+  std::atomic<std::size_t> next_add{0};
+  parallel_chunks(pool_concurrency(), [&](std::size_t) {
     const std::size_t slot = pool_thread_index();
-    for (std::size_t k = k0; k < k1 && !add_failure.seen(); ++k) {
-      auto added = index.add(order[k], x.row(order[k]), slot);
-      if (!added) add_failure.record(std::move(added.error()));
+    while (!add_failure.seen()) {
+      const std::size_t k0 = next_add.fetch_add(kIndexRowGrain, std::memory_order_relaxed);
+      if (k0 >= n) break;
+      for (std::size_t k = k0; k < std::min(n, k0 + kIndexRowGrain) && !add_failure.seen(); ++k) {
+        auto added = index.add(order[k], x.row(order[k]), slot);
+        if (!added) add_failure.record(std::move(added.error()));
+      }
     }
   });
   if (auto added = add_failure.report(); !added) return std::unexpected(std::move(added.error()));

@@ -1,9 +1,11 @@
 #include "layout/vector_index.h"
 
 #include <atomic>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <usearch/index_plugins.hpp>
 
 #include "core/failure.h"
+#include "core/huge_pages.h"
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
 #include "layout/knn.h"
@@ -26,8 +29,85 @@ namespace us = unum::usearch;
 // reads each candidate's key from the candidate's graph node. Here the bfloat16 rows lie in one
 // array indexed by the graph's slot, so a distance reads one row and nothing else, and the rows a
 // search is about to compare are fetched ahead while it compares the ones before.
-using Graph = us::index_gt<float, std::uint64_t, std::uint32_t, us::aligned_allocator_gt<char, 64>,
-                           us::memory_mapping_allocator_gt<64>>;
+namespace {
+
+// The graph's nodes, in arenas of huge-page memory handed out in turn and all returned at once,
+// as the library's own tape does with ordinary pages: the nodes are read at random by every add
+// and search, and at a million rows they span a few hundred megabytes.
+class HugeTape {
+ public:
+  using value_type = us::byte_t;
+  using size_type = std::size_t;
+  using pointer = us::byte_t*;
+  using const_pointer = const us::byte_t*;
+
+  HugeTape() = default;
+  HugeTape(HugeTape&& other) noexcept { *this = std::move(other); }
+  HugeTape& operator=(HugeTape&& other) noexcept {
+    std::swap(last_, other.last_);
+    std::swap(used_, other.used_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(total_, other.total_);
+    return *this;
+  }
+  // A copy starts empty, as the library's tape does.
+  HugeTape(const HugeTape&) noexcept {}
+  HugeTape& operator=(const HugeTape&) noexcept {
+    reset();
+    return *this;
+  }
+  ~HugeTape() { reset(); }
+
+  us::byte_t* allocate(std::size_t bytes) noexcept {
+    bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_ == nullptr || bytes > capacity_ - used_) {
+      if (bytes > std::numeric_limits<std::size_t>::max() / 4) return nullptr;
+      const std::size_t capacity = std::max(last_ == nullptr ? kFirstArena : 2 * capacity_, 2 * (bytes + kHead));
+      auto* arena = static_cast<us::byte_t*>(map_huge(capacity));
+      if (arena == nullptr) return nullptr;
+      // Each arena starts with the previous one and its size, for reset().
+      std::memcpy(arena, &last_, sizeof(last_));
+      std::memcpy(arena + sizeof(last_), &capacity_, sizeof(capacity_));
+      last_ = arena;
+      capacity_ = capacity;
+      used_ = kHead;
+      total_ += capacity;
+    }
+    us::byte_t* p = last_ + used_;
+    used_ += bytes;
+    return p;
+  }
+  void deallocate(us::byte_t* = nullptr, std::size_t = 0) noexcept { reset(); }
+  void reset() noexcept {
+    while (last_ != nullptr) {
+      us::byte_t* previous;
+      std::size_t previous_capacity;
+      std::memcpy(&previous, last_, sizeof(previous));
+      std::memcpy(&previous_capacity, last_ + sizeof(previous), sizeof(previous_capacity));
+      unmap_huge(last_, capacity_);
+      last_ = previous;
+      capacity_ = previous_capacity;
+    }
+    used_ = capacity_ = total_ = 0;
+  }
+  std::size_t total_allocated() const noexcept { return total_; }
+
+ private:
+  static constexpr std::size_t kAlignment = 64;
+  static constexpr std::size_t kHead = 64;
+  static constexpr std::size_t kFirstArena = std::size_t{8} << 20;
+
+  std::mutex mutex_;
+  us::byte_t* last_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
+using Graph = us::index_gt<float, std::uint64_t, std::uint32_t, us::aligned_allocator_gt<char, 64>, HugeTape>;
 using us::get_slot;
 
 namespace {
@@ -148,25 +228,12 @@ float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
   return total;
 }
 
-// Values on a 64-byte boundary, so that a row of 64 bfloat16 values spans two cache lines, not three.
-struct AlignedFree {
-  void operator()(std::uint16_t* p) const { std::free(p); }
-};
-using AlignedValues = std::unique_ptr<std::uint16_t[], AlignedFree>;
-
-AlignedValues aligned_values(std::size_t count) {
-  const std::size_t bytes = (count * sizeof(std::uint16_t) + 63) / 64 * 64;
-  auto* p = static_cast<std::uint16_t*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes));
-  if (p == nullptr) throw std::bad_alloc();
-  return AlignedValues(p);
-}
-
 // The stored rows, d bfloat16 values each, row s belonging to the graph's slot s, and the key
 // stored under every slot.
 struct StoredRows {
   std::size_t d = 0;
-  AlignedValues values;
-  std::vector<std::uint64_t> keys;
+  HugeArray<std::uint16_t> values;
+  HugeArray<std::uint64_t> keys;
 
   const std::uint16_t* at(std::size_t slot) const { return values.get() + slot * d; }
   std::uint16_t* at(std::size_t slot) { return values.get() + slot * d; }
@@ -225,7 +292,7 @@ struct VectorIndex::Impl {
   // One bfloat16 query per thread slot, each on cache lines of its own: the query is read for
   // every distance, and no other thread's writes should evict it.
   std::size_t query_stride = 0;
-  AlignedValues queries;
+  HugeArray<std::uint16_t> queries;
 
   std::uint16_t* query(std::size_t thread) const { return queries.get() + thread * query_stride; }
 };
@@ -255,10 +322,10 @@ std::expected<void, IndexFailure> VectorIndex::reserve(std::size_t n, std::size_
     Impl& impl = *impl_;
     if (threads == 0) threads = 1;
     if (!impl.graph.try_reserve(us::index_limits_t(n, threads))) return std::unexpected("failed to reserve memory");
-    impl.rows.values = aligned_values(n * impl.rows.d);
-    impl.rows.keys.assign(n, 0);
+    impl.rows.values = HugeArray<std::uint16_t>(n * impl.rows.d);
+    impl.rows.keys = HugeArray<std::uint64_t>(n);
     impl.query_stride = (impl.rows.d + 31) / 32 * 32;
-    impl.queries = aligned_values(threads * impl.query_stride);
+    impl.queries = HugeArray<std::uint16_t>(threads * impl.query_stride);
     impl.threads = threads;
     return {};
   });
@@ -278,7 +345,7 @@ std::expected<void, IndexFailure> VectorIndex::add(std::uint64_t key, const floa
   auto store = [&](Graph::member_ref_t member) noexcept {
     const std::size_t slot = get_slot(member);
     std::memcpy(rows.at(slot), converted, d * sizeof(std::uint16_t));
-    rows.keys[slot] = key;
+    rows.keys.get()[slot] = key;
   };
   if (const char* planted_text = planted_error(IndexOperation::kAdd)) {
     return operation_failure(IndexFailure::Step::kAdd, planted_text);
@@ -301,7 +368,7 @@ std::expected<std::size_t, IndexFailure> VectorIndex::search_others(const float*
   us::index_search_config_t config;
   config.expansion = 0;  // the library's default
   config.thread = thread;
-  const std::uint64_t* stored_keys = impl.rows.keys.data();
+  const std::uint64_t* stored_keys = impl.rows.keys.get();
   // The candidate's key from the rows' own table: the graph node need not be read for it.
   auto other = [stored_keys, query_row](Graph::member_cref_t member) noexcept {
     return is_other_key(stored_keys[get_slot(member)], query_row);
