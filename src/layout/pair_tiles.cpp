@@ -38,9 +38,9 @@ std::size_t block_count(std::size_t n) {
   return m + (m % 2);
 }
 
-// The tiles of one block pair, pair after pair in their row order: yi, gi and yj, gj are the
-// rows of the blocks that the offsets count from (the same rows for a diagonal tile, which holds
-// no pair (i, i)).
+// The pairs of one sub-tile, pair after pair in their order: yi, gi and yj, gj are the rows of
+// the sub-blocks that the offsets count from (the same rows for a sub-tile on the diagonal, which
+// holds no pair (i, i)).
 // Every point has its partners all over the data, so a sub-tile seldom holds two pairs of one
 // point: the contributions go straight to memory (a run of one point would wait only for the
 // forwarding of its own stores).
@@ -48,10 +48,12 @@ FASKEL_AVX2_CLONES
 void add_tile(const std::uint32_t* entries, std::size_t count, const float* yi, const float* yj, float* gi, float* gj,
               float weight, float a, float b, bool far) {
   using namespace pair_kernel;
-  alignas(32) Point2 delta[kBatch] = {};  // the tail of a short batch is computed but not used
+  alignas(32) Point2 delta[kBatch];
   alignas(32) Point2 u[kBatch];
   for (std::size_t r = 0; r < count; r += kBatch) {
     const std::size_t m = std::min(kBatch, count - r);
+    // The last group of eight is computed whole: its unused lanes hold zeros.
+    for (std::size_t k = m; k % 8 != 0; ++k) delta[k] = Point2{0.0f, 0.0f};
     // The offsets are unpacked where they are used, twice, rather than stored and loaded again.
     auto pair = [batch = entries + r](std::size_t k) { return std::pair{batch[k] >> 16, batch[k] & 0xffffu}; };
     contributions(yi, yj, pair, m, weight, a, b, far, delta, u);
@@ -97,6 +99,12 @@ PairTiles::Kind PairTiles::tile(PairMatrix&& taken, float a, float b, bool far) 
   const std::size_t parts = std::min(chunk_count(rows, kBuildRows), kBuildTasksPerWorker * pool_concurrency());
   const std::size_t part_rows = chunk_count(rows, std::max<std::size_t>(1, parts));
   const std::uint32_t* values = pairs.data();
+  // A pair is stored with the point of the lower sub-block first, and (j, i) adds what (i, j) adds:
+  // δ and so u change sign and swap roles, bit for bit. A sub-tile then holds the pairs of both
+  // orders of its two sub-blocks.
+  auto ordered = [size](std::size_t& i, std::size_t& j) {
+    if (i / size > j / size) std::swap(i, j);
+  };
   // Sub-tiles in the order of their tile (I, J), and within it by sub-block of i, then of j.
   auto tile_of = [&](std::size_t i, std::size_t j) {
     const std::size_t fi = i / size, fj = j / size;
@@ -107,10 +115,11 @@ PairTiles::Kind PairTiles::tile(PairMatrix&& taken, float a, float b, bool far) 
   parallel_chunks(parts, [&](std::size_t p) {
     std::size_t* count = &place[p * tiles];
     for (std::size_t r = p * part_rows; r < std::min(rows, (p + 1) * part_rows); ++r) {
-      const std::size_t i = values[2 * r], j = values[2 * r + 1];
+      std::size_t i = values[2 * r], j = values[2 * r + 1];
       if (i >= n || j >= n) {
         if (bad[p] == kNoBadIndex) bad[p] = i >= n ? i : j;
       } else if (i != j) {
+        ordered(i, j);
         ++count[tile_of(i, j)];
       }
     }
@@ -135,24 +144,33 @@ PairTiles::Kind PairTiles::tile(PairMatrix&& taken, float a, float b, bool far) 
   parallel_chunks(parts, [&](std::size_t p) {
     std::size_t* next = &place[p * tiles];
     for (std::size_t r = p * part_rows; r < std::min(rows, (p + 1) * part_rows); ++r) {
-      const std::size_t i = values[2 * r], j = values[2 * r + 1];
+      std::size_t i = values[2 * r], j = values[2 * r + 1];
       if (i == j) continue;
+      ordered(i, j);
       out[next[tile_of(i, j)]++] = static_cast<std::uint32_t>((i % size) << 16 | (j % size));
     }
   });
   return kind;
 }
 
-void PairTiles::add_tiles(const Kind& kind, float weight, const float* y, float* g, std::size_t bi,
-                          std::size_t bj) const {
+void PairTiles::add_block_pair(const float* weight, const float* y, float* g, std::size_t bi, std::size_t bj) const {
   const std::size_t s = subs_;
   for (std::size_t si = 0; si < s; ++si) {
-    for (std::size_t sj = 0; sj < s; ++sj) {
+    // Within a block only the sub-tiles (si, sj), si <= sj, hold pairs.
+    for (std::size_t sj = bi == bj ? si : 0; sj < s; ++sj) {
       const std::size_t t = ((bi * blocks_ + bj) * s + si) * s + sj;
-      const std::size_t first = kind.starts[t], count = kind.starts[t + 1] - first;
-      if (count == 0) continue;
       const std::size_t oi = 2 * (bi * s + si) * sub_size_, oj = 2 * (bj * s + sj) * sub_size_;
-      add_tile(kind.entries.data() + first, count, y + oi, y + oj, g + oi, g + oj, weight, kind.a, kind.b, kind.far);
+      // The kinds one after another while the rows of the two sub-blocks are in the cache.
+      for (std::size_t k = 0; k < 3; ++k) {
+        // A kind of weight 0 (the mid-near pairs in the last phase) contributes δ · (±0) = ±0 to
+        // every sum, which leaves each of them as it is while the layout is finite.
+        if (weight[k] == 0.0f) continue;
+        const Kind& kind = kinds_[k];
+        const std::size_t first = kind.starts[t], count = kind.starts[t + 1] - first;
+        if (count == 0) continue;
+        add_tile(kind.entries.data() + first, count, y + oi, y + oj, g + oi, g + oj, weight[k], kind.a, kind.b,
+                 kind.far);
+      }
     }
   }
 }
@@ -167,15 +185,8 @@ Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
   const float* py = y.data();
   float* pg = g.data();
   const std::size_t m = blocks_;
-  auto match = [&](std::size_t bi, std::size_t bj) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      // A kind of weight 0 (the mid-near pairs in the last phase) contributes δ · (±0) = ±0 to
-      // every sum, which leaves each of them as it is while the layout is finite.
-      if (weight[k] == 0.0f) continue;
-      add_tiles(kinds_[k], weight[k], py, pg, bi, bj);
-      if (bi != bj) add_tiles(kinds_[k], weight[k], py, pg, bj, bi);
-    }
-  };
+  // The pairs of blocks I and J all lie in tile (min(I, J), max(I, J)).
+  auto match = [&](std::size_t bi, std::size_t bj) { add_block_pair(weight, py, pg, std::min(bi, bj), std::max(bi, bj)); };
   // Every task holds its two blocks while it adds into them; a worker takes the first task in the
   // list whose blocks are both free. There are no rounds to wait for: a worker that the system
   // stops for a while holds up only the tasks of its two blocks, and tasks of different sizes (the

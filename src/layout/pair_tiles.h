@@ -2,12 +2,14 @@
 // works from the cache.
 //
 // The points are cut into m blocks of consecutive indices, and every block into a few sub-blocks.
-// The pairs of one kind whose first point lies in block I and whose second lies in block J form
-// tile (I, J), ordered by the sub-blocks of their points and otherwise keeping their row order;
-// each is stored as two 16-bit offsets into its sub-blocks, 4 bytes a pair instead of the pair
-// matrix's 8. A task adds the tiles (I, J) and (J, I) of the three kinds into G, reading and
-// writing nothing but the layout rows and gradient rows of blocks I and J, which stay in the
-// core's cache while it works (those of two sub-blocks in the first level). A task holds its two
+// A pair is stored with the point of the lower sub-block first ((j, i) adds what (i, j) adds, bit
+// for bit). The pairs of one kind whose first point lies in block I and whose second lies in block
+// J, I <= J, form tile (I, J), ordered by the sub-blocks of their points and otherwise keeping
+// their row order; each is stored as two 16-bit offsets into its sub-blocks, 4 bytes a pair
+// instead of the pair matrix's 8. A task adds tile (I, J) of the three kinds into G, sub-tile by
+// sub-tile with the kinds one after another, reading and writing nothing but the layout rows and
+// gradient rows of blocks I and J, which stay in the core's cache while it works (those of two
+// sub-blocks in the first level). A task holds its two
 // blocks while it runs, so the tasks add straight into G, without partial gradients to zero and
 // add; they are offered in rounds of tasks on disjoint blocks (the diagonal tiles first, then
 // every block meets every other once, by the circle method of a round-robin tournament).
@@ -54,7 +56,8 @@ class PairTiles {
   };
 
   Kind tile(PairMatrix&& pairs, float a, float b, bool far) const;
-  void add_tiles(const Kind& kind, float weight, const float* y, float* g, std::size_t bi, std::size_t bj) const;
+  // Adds the pairs of tile (bi, bj), bi <= bj, of every kind whose weight is not 0.
+  void add_block_pair(const float* weight, const float* y, float* g, std::size_t bi, std::size_t bj) const;
 
   std::size_t n_ = 0;
   std::size_t blocks_ = 0;    // m, even
