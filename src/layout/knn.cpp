@@ -19,17 +19,14 @@ namespace {
 constexpr std::size_t kExactQueryRows = 8;
 constexpr std::size_t kExactBlockRows = 128;
 
-// Rows per task of the index adds, each of which walks the graph.
+// Rows a worker takes at once from the front of the index adds or searches, each of which walks
+// the graph.
 constexpr std::size_t kIndexRowGrain = 16;
 
 // Cells of the order in which rows are added to the index, and rows per task when they are found.
 constexpr std::size_t kLocalityCells = 128;
 constexpr std::size_t kLocalityRowGrain = 512;
 
-// How many of a row's nearest matches are queued to be searched after it, and how many rows a
-// worker's queue holds at most (a row left out is searched later as a fresh one).
-constexpr std::size_t kWalkBranches = 8;
-constexpr std::size_t kWalkQueue = 4096;
 
 // An order of the rows in which neighbours tend to come close together: every row goes to the
 // nearest of a few evenly spaced rows (its cell), and the cells follow one another, each in row
@@ -84,6 +81,23 @@ class FirstFailure {
   std::atomic<bool> seen_{false};
   std::optional<IndexFailure> failure_;  // written by the recording worker, read after the loop
 };
+
+// Runs visit(k, slot) for k from 0 to n - 1 on the pool's workers, slot being the worker's thread
+// slot of the index, until `failure` is seen. The workers take kIndexRowGrain rows at a time from
+// one front, so that their walks all go through the same part of the graph, which then stays in
+// the shared cache (eight workers each in a part of their own would need eight times the cache).
+template <class Visit>
+void from_one_front(std::size_t n, const FirstFailure& failure, Visit&& visit) {
+  std::atomic<std::size_t> front{0};
+  parallel_chunks(pool_concurrency(), [&](std::size_t) {
+    const std::size_t slot = pool_thread_index();
+    while (!failure.seen()) {
+      const std::size_t k0 = front.fetch_add(kIndexRowGrain, std::memory_order_relaxed);
+      if (k0 >= n) return;
+      for (std::size_t k = k0; k < std::min(n, k0 + kIndexRowGrain) && !failure.seen(); ++k) visit(k, slot);
+    }
+  });
+}
 
 }  // namespace
 
@@ -171,65 +185,29 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
 
   // A row left out of the graph could be no other row's neighbour: the first failed add ends the search.
   const std::vector<std::uint32_t> order = locality_order(x);
-  // The workers take the rows in turn from one front, so that their adds all walk the same part
-  // of the graph, which then stays in the shared cache (eight workers each in a part of its own
-  // would need eight times the cache).
   FirstFailure add_failure;
-  std::atomic<std::size_t> next_add{0};
-  parallel_chunks(pool_concurrency(), [&](std::size_t) {
-    const std::size_t slot = pool_thread_index();
-    while (!add_failure.seen()) {
-      const std::size_t k0 = next_add.fetch_add(kIndexRowGrain, std::memory_order_relaxed);
-      if (k0 >= n) break;
-      for (std::size_t k = k0; k < std::min(n, k0 + kIndexRowGrain) && !add_failure.seen(); ++k) {
-        auto added = index.add(order[k], x.row(order[k]), slot);
-        if (!added) add_failure.record(std::move(added.error()));
-      }
-    }
+  from_one_front(n, add_failure, [&](std::size_t k, std::size_t slot) {
+    auto added = index.add(order[k], x.row(order[k]), slot);
+    if (!added) add_failure.record(std::move(added.error()));
   });
   if (auto added = add_failure.report(); !added) return std::unexpected(std::move(added.error()));
 
-  // A row's matches do not depend on when it is searched, so the order is chosen for the cache:
-  // each worker next searches one of the nearest matches it just found, whose search walks much
-  // the same part of the graph, and takes a fresh row (in the order of the adds, which keeps near
-  // rows together) only when those are all done.
-  // Every row is claimed once, by whichever worker gets to it first.
+  // A row's matches do not depend on when it is searched: the rows are searched in the order of
+  // their adds, for the same sharing of the cache.
   KnnMatrices out(n, w, 0.0f);
-  std::vector<std::atomic<bool>> claimed(n);
-  std::atomic<std::size_t> next_fresh{0};
   FirstFailure search_failure;
-  parallel_chunks(pool_concurrency(), [&](std::size_t) {
-    const std::size_t slot = pool_thread_index();
-    std::vector<std::uint64_t> keys(w);
-    std::vector<float> squared(w);
-    std::vector<std::uint32_t> pending;
-    while (!search_failure.seen()) {
-      std::size_t i;
-      if (!pending.empty()) {
-        i = pending.back();
-        pending.pop_back();
-      } else {
-        const std::size_t fresh = next_fresh++;
-        if (fresh >= n) break;
-        i = order[fresh];
-      }
-      if (claimed[i].exchange(true, std::memory_order_relaxed)) continue;
-      auto found = index.search_others(x.row(i), i, w, slot, keys.data(), squared.data());
-      if (!found) {
-        search_failure.record(std::move(found.error()));
-        break;
-      }
-      const std::size_t m = *found;
-      for (std::size_t j = 0; j < m; ++j) {
-        out.indices[i * w + j] = static_cast<std::uint32_t>(keys[j]);
-        out.distances[i * w + j] = std::sqrt(squared[j]);
-      }
-      // The nearest last, so that it is searched next.
-      for (std::size_t j = std::min(m, kWalkBranches); j-- > 0 && pending.size() < kWalkQueue;) {
-        if (keys[j] < n && !claimed[keys[j]].load(std::memory_order_relaxed)) {
-          pending.push_back(static_cast<std::uint32_t>(keys[j]));
-        }
-      }
+  std::vector<std::vector<std::uint64_t>> keys(pool_concurrency(), std::vector<std::uint64_t>(w));
+  std::vector<std::vector<float>> squared(pool_concurrency(), std::vector<float>(w));
+  from_one_front(n, search_failure, [&](std::size_t k, std::size_t slot) {
+    const std::size_t i = order[k];
+    auto found = index.search_others(x.row(i), i, w, slot, keys[slot].data(), squared[slot].data());
+    if (!found) {
+      search_failure.record(std::move(found.error()));
+      return;
+    }
+    for (std::size_t j = 0; j < *found; ++j) {
+      out.indices[i * w + j] = static_cast<std::uint32_t>(keys[slot][j]);
+      out.distances[i * w + j] = std::sqrt(squared[slot][j]);
     }
   });
   if (auto searched = search_failure.report(); !searched) return std::unexpected(std::move(searched.error()));
