@@ -186,7 +186,9 @@ Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
   float* pg = g.data();
   const std::size_t m = blocks_;
   // The pairs of blocks I and J all lie in tile (min(I, J), max(I, J)).
-  auto match = [&](std::size_t bi, std::size_t bj) { add_block_pair(weight, py, pg, std::min(bi, bj), std::max(bi, bj)); };
+  auto match = [&](std::size_t bi, std::size_t bj) {
+    add_block_pair(weight, py, pg, std::min(bi, bj), std::max(bi, bj));
+  };
   // Every task holds its two blocks while it adds into them; a worker takes the first task in the
   // list whose blocks are both free. There are no rounds to wait for: a worker that the system
   // stops for a while holds up only the tasks of its two blocks, and tasks of different sizes (the
