@@ -19,8 +19,7 @@ namespace {
 constexpr std::size_t kExactQueryRows = 8;
 constexpr std::size_t kExactBlockRows = 128;
 
-// Rows a worker takes at once from the front of the index adds or searches, each of which walks
-// the graph.
+// Rows a worker takes at once for the index adds or searches, each of which walks the graph.
 constexpr std::size_t kIndexRowGrain = 16;
 
 // Cells of the order in which rows are added to the index, and rows per task when they are found.
@@ -86,6 +85,7 @@ class FirstFailure {
 // slot of the index, until `failure` is seen. The workers take kIndexRowGrain rows at a time from
 // one front, so that their walks all go through the same part of the graph, which then stays in
 // the shared cache (eight workers each in a part of their own would need eight times the cache).
+// The searches only read the graph, so their order changes nothing but the time.
 template <class Visit>
 void from_one_front(std::size_t n, const FirstFailure& failure, Visit&& visit) {
   std::atomic<std::size_t> front{0};
@@ -185,15 +185,22 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
 
   // A row left out of the graph could be no other row's neighbour: the first failed add ends the search.
   const std::vector<std::uint32_t> order = locality_order(x);
+  // The adds are not taken from one shared front like the searches below. From one front the
+  // graph grows one part of the data after the other: that saved a quarter of the index time but
+  // left the graph measurably worse (a layout of rows on curved sheets kept about 4 % fewer of
+  // their neighbours). Split into ranges, the workers grow it in several far-apart parts at once.
   FirstFailure add_failure;
-  from_one_front(n, add_failure, [&](std::size_t k, std::size_t slot) {
-    auto added = index.add(order[k], x.row(order[k]), slot);
-    if (!added) add_failure.record(std::move(added.error()));
+  parallel_for(n, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
+    const std::size_t slot = pool_thread_index();
+    for (std::size_t k = k0; k < k1 && !add_failure.seen(); ++k) {
+      auto added = index.add(order[k], x.row(order[k]), slot);
+      if (!added) add_failure.record(std::move(added.error()));
+    }
   });
   if (auto added = add_failure.report(); !added) return std::unexpected(std::move(added.error()));
 
-  // A row's matches do not depend on when it is searched: the rows are searched in the order of
-  // their adds, for the same sharing of the cache.
+  // A row's matches do not depend on when it is searched: the rows are searched from one front
+  // of the order of the adds.
   KnnMatrices out(n, w, 0.0f);
   FirstFailure search_failure;
   std::vector<std::vector<std::uint64_t>> keys(pool_concurrency(), std::vector<std::uint64_t>(w));
