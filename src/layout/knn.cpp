@@ -185,18 +185,27 @@ std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w
 
   // A row left out of the graph could be no other row's neighbour: the first failed add ends the search.
   const std::vector<std::uint32_t> order = locality_order(x);
-  // The adds are not taken from one shared front like the searches below. From one front the
-  // graph grows one part of the data after the other: that saved a quarter of the index time but
-  // left the graph measurably worse (a layout of rows on curved sheets kept about 4 % fewer of
-  // their neighbours). Split into ranges, the workers grow it in several far-apart parts at once.
+  // Every second row of the order first, split into ranges, so that the workers grow the graph in
+  // several far-apart parts at once; then the others from one shared front, so that their walks
+  // share the cache. From one front alone the graph grows one part of the data after the other:
+  // that saved a quarter of the index time but left it measurably worse (a layout of rows on
+  // curved sheets kept about 4 % fewer of their neighbours). Added into a graph that already
+  // covers every part, the second half costs nothing of that.
+  std::vector<std::uint32_t> adds;
+  adds.reserve(n);
+  for (std::size_t k = 0; k < n; k += 2) adds.push_back(order[k]);
+  for (std::size_t k = 1; k < n; k += 2) adds.push_back(order[k]);
+  const std::size_t spread = (n + 1) / 2;
   FirstFailure add_failure;
-  parallel_for(n, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
+  auto add = [&](std::size_t k, std::size_t slot) {
+    auto added = index.add(adds[k], x.row(adds[k]), slot);
+    if (!added) add_failure.record(std::move(added.error()));
+  };
+  parallel_for(spread, kIndexRowGrain, [&](std::size_t k0, std::size_t k1) {
     const std::size_t slot = pool_thread_index();
-    for (std::size_t k = k0; k < k1 && !add_failure.seen(); ++k) {
-      auto added = index.add(order[k], x.row(order[k]), slot);
-      if (!added) add_failure.record(std::move(added.error()));
-    }
+    for (std::size_t k = k0; k < k1 && !add_failure.seen(); ++k) add(k, slot);
   });
+  from_one_front(n - spread, add_failure, [&](std::size_t k, std::size_t slot) { add(spread + k, slot); });
   if (auto added = add_failure.report(); !added) return std::unexpected(std::move(added.error()));
 
   // A row's matches do not depend on when it is searched: the rows are searched from one front
