@@ -172,6 +172,21 @@ typedef float Lanes16 __attribute__((vector_size(64)));
 typedef std::uint32_t Words __attribute__((vector_size(32)));
 typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 
+// Adds the squared differences of the values of a and b that one vector of words holds: those of
+// the even places into even, those of the odd places into odd. `high` has the high 16 bits of
+// every word set.
+template <class WordLanes, class FloatLanes>
+[[gnu::always_inline]] inline void add_squared_differences(const std::uint16_t* a, const std::uint16_t* b,
+                                                           WordLanes high, FloatLanes& even, FloatLanes& odd) {
+  WordLanes wa, wb;
+  std::memcpy(&wa, a, sizeof(wa));
+  std::memcpy(&wb, b, sizeof(wb));
+  const FloatLanes e = (FloatLanes)(wa << 16) - (FloatLanes)(wb << 16);
+  const FloatLanes o = (FloatLanes)(wa & high) - (FloatLanes)(wb & high);
+  even += e * e;
+  odd += o * o;
+}
+
 // The index's distance: squared Euclidean over two rows of d bfloat16 values (the high halves of
 // 32-bit floats). A 32-bit word holds two neighbouring values: shifted left by 16 bits it is the
 // first as a float, with its low 16 bits cleared the second. So 32 values become two vectors of
@@ -184,30 +199,14 @@ float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
   const Words16 high16 = ~Words16{} << 16;
   Lanes16 w0 = {}, w1 = {};
   std::size_t j = 0;
-  for (; j + 32 <= d; j += 32) {
-    Words16 wa, wb;
-    std::memcpy(&wa, a + j, sizeof(wa));
-    std::memcpy(&wb, b + j, sizeof(wb));
-    const Lanes16 even = (Lanes16)(wa << 16) - (Lanes16)(wb << 16);
-    const Lanes16 odd = (Lanes16)(wa & high16) - (Lanes16)(wb & high16);
-    w0 += even * even;
-    w1 += odd * odd;
-  }
+  for (; j + 32 <= d; j += 32) add_squared_differences(a + j, b + j, high16, w0, w1);
   const Lanes16 w = w0 + w1;
   const Words high = {0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u,
                       0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u};
   Lanes8 s0 = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7) +
               __builtin_shufflevector(w, w, 8, 9, 10, 11, 12, 13, 14, 15);
   Lanes8 s1 = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (; j + 16 <= d; j += 16) {
-    Words wa, wb;
-    std::memcpy(&wa, a + j, sizeof(wa));
-    std::memcpy(&wb, b + j, sizeof(wb));
-    const Lanes8 even = (Lanes8)(wa << 16) - (Lanes8)(wb << 16);
-    const Lanes8 odd = (Lanes8)(wa & high) - (Lanes8)(wb & high);
-    s0 += even * even;
-    s1 += odd * odd;
-  }
+  for (; j + 16 <= d; j += 16) add_squared_differences(a + j, b + j, high, s0, s1);
   for (; j + 8 <= d; j += 8) {
     HalfBits ha, hb;
     std::memcpy(&ha, a + j, sizeof(ha));
