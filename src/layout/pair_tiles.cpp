@@ -194,11 +194,19 @@ Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
   // stops for a while holds up only the tasks of its two blocks, and tasks of different sizes (the
   // neighbour pairs crowd where the data's order puts near points together) leave no one idle.
   const std::size_t count = matches_.size();
-  std::vector<std::atomic<bool>> busy(m);
+  // The flags and the shared start are read before they are written: a worker looking for a task
+  // passes many taken tasks and held blocks, and a write to any of them would take its cache line
+  // from every other worker. Each block's flag has a line of its own.
+  struct alignas(64) Flag {
+    std::atomic<bool> set{false};
+  };
+  std::vector<Flag> busy(m);
   std::vector<std::atomic<bool>> taken(count);
   std::atomic<std::size_t> first_open{0};  // every task before it is taken
-  auto try_hold = [&](std::size_t b) { return !busy[b].exchange(true, std::memory_order_acquire); };
-  auto release = [&](std::size_t b) { busy[b].store(false, std::memory_order_release); };
+  auto try_hold = [&](std::size_t b) {
+    return !busy[b].set.load(std::memory_order_relaxed) && !busy[b].set.exchange(true, std::memory_order_acquire);
+  };
+  auto release = [&](std::size_t b) { busy[b].set.store(false, std::memory_order_release); };
   parallel_chunks(std::min(count, pool_concurrency()), [&](std::size_t) {
     for (;;) {
       std::size_t k = first_open.load(std::memory_order_relaxed);
@@ -207,7 +215,9 @@ Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
       for (; k < count; ++k) {
         if (taken[k].load(std::memory_order_relaxed)) {
           std::size_t expected = k;
-          first_open.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
+          if (first_open.load(std::memory_order_relaxed) == k) {
+            first_open.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
+          }
           continue;
         }
         const auto [bi, bj] = matches_[k];
