@@ -223,16 +223,21 @@ def test_repeated_calls_leave_memory_flat(name, call, expected, watched, reps):
     repeat(max(reps // 10, 20))  # fills caches, free lists, the worker pool and the BLAS library
     gc.collect()
     refs = watched_refcounts(watched)
+    # The C heap and the resident size untraced: the tracer keeps its own tables in the C heap, and
+    # they grow with every block it traces, the interpreter's caches included.
+    rss, heap = resident_bytes(), heap_in_use and heap_in_use()
+    repeat(reps)
+    gc.collect()
+    rss_growth = resident_bytes() - rss
+    heap_growth = heap_in_use() - heap if heap_in_use else 0
     tracemalloc.start()
     try:
         repeat(20)
         gc.collect()
-        blocks, rss, heap = traced_blocks(), resident_bytes(), heap_in_use and heap_in_use()
+        blocks = traced_blocks()
         repeat(reps)
         gc.collect()
         kept_blocks = traced_blocks() - blocks
-        rss_growth = resident_bytes() - rss
-        heap_growth = heap_in_use() - heap if heap_in_use else 0
     finally:
         tracemalloc.stop()
     assert watched_refcounts(watched) == refs
