@@ -26,7 +26,6 @@ constexpr std::size_t kIndexRowGrain = 16;
 constexpr std::size_t kLocalityCells = 128;
 constexpr std::size_t kLocalityRowGrain = 512;
 
-
 // An order of the rows in which neighbours tend to come close together: every row goes to the
 // nearest of a few evenly spaced rows (its cell), and the cells follow one another, each in row
 // order. Adding the rows to the graph in that order keeps the part of the graph an add walks in
@@ -85,7 +84,6 @@ class FirstFailure {
 // slot of the index, until `failure` is seen. The workers take kIndexRowGrain rows at a time from
 // one front, so that their walks all go through the same part of the graph, which then stays in
 // the shared cache (eight workers each in a part of their own would need eight times the cache).
-// The searches only read the graph, so their order changes nothing but the time.
 template <class Visit>
 void from_one_front(std::size_t n, const FirstFailure& failure, Visit&& visit) {
   std::atomic<std::size_t> front{0};

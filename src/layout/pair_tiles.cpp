@@ -214,8 +214,7 @@ Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
       bool ran = false;
       for (; k < count; ++k) {
         if (taken[k].load(std::memory_order_relaxed)) {
-          std::size_t expected = k;
-          if (first_open.load(std::memory_order_relaxed) == k) {
+          if (std::size_t expected = k; first_open.load(std::memory_order_relaxed) == k) {
             first_open.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
           }
           continue;
