@@ -165,57 +165,50 @@ std::unexpected<IndexFailure> operation_failure(IndexFailure::Step step, const c
   return std::unexpected(IndexFailure{step, text != nullptr ? text : "unknown error", out_of_memory});
 }
 
-// Thirty-two bfloat16 values as sixteen 32-bit words, sixteen as eight, and eight of them as
-// sixteen-bit values.
-typedef std::uint32_t Words16 __attribute__((vector_size(64)));
-typedef float Lanes16 __attribute__((vector_size(64)));
+// Sixteen bfloat16 values as eight 32-bit words, and eight of them as sixteen-bit values.
 typedef std::uint32_t Words __attribute__((vector_size(32)));
 typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 
-// Adds the squared differences of the values of a and b that one vector of words holds: those of
-// the even places into even, those of the odd places into odd. `high` has the high 16 bits of
-// every word set.
-template <class WordLanes, class FloatLanes>
+// Adds the squared differences of the sixteen values of a and b from where they point: those of
+// the even places into even, those of the odd places into odd.
 [[gnu::always_inline]] inline void add_squared_differences(const std::uint16_t* a, const std::uint16_t* b,
-                                                           WordLanes high, FloatLanes& even, FloatLanes& odd) {
-  WordLanes wa, wb;
+                                                           Lanes8& even, Lanes8& odd) {
+  const Words high = ~Words{} << 16;
+  Words wa, wb;
   std::memcpy(&wa, a, sizeof(wa));
   std::memcpy(&wb, b, sizeof(wb));
-  const FloatLanes e = (FloatLanes)(wa << 16) - (FloatLanes)(wb << 16);
-  const FloatLanes o = (FloatLanes)(wa & high) - (FloatLanes)(wb & high);
+  const Lanes8 e = (Lanes8)(wa << 16) - (Lanes8)(wb << 16);
+  const Lanes8 o = (Lanes8)(wa & high) - (Lanes8)(wb & high);
   even += e * e;
   odd += o * o;
 }
 
 // The index's distance: squared Euclidean over two rows of d bfloat16 values (the high halves of
 // 32-bit floats). A 32-bit word holds two neighbouring values: shifted left by 16 bits it is the
-// first as a float, with its low 16 bits cleared the second. So 32 values become two vectors of
-// floats with a shift and a mask, without any lane shuffling (which the widening of one value per
-// lane needs and which one execution port alone performs). Built for AVX-512 (a row of 64 values
-// in two steps), AVX2 and the baseline, picked at load time. The index path is approximate
-// anyway, so the order of its additions is free.
-FASKEL_CLONES("avx512f", "avx2", "default")
+// first as a float, with its low 16 bits cleared the second. So sixteen values become two vectors
+// of floats with a shift and a mask, without any lane shuffling (which the widening of one value
+// per lane needs and which one execution port alone performs). Four running sums, in vectors of
+// eight lanes that every clone keeps in registers (wider vector types, lowered for AVX2, went
+// through the stack). The index path is approximate anyway, so the order of its additions is
+// free.
+FASKEL_AVX2_CLONES
 float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
-  const Words16 high16 = ~Words16{} << 16;
-  Lanes16 w0 = {}, w1 = {};
+  Lanes8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
   std::size_t j = 0;
-  for (; j + 32 <= d; j += 32) add_squared_differences(a + j, b + j, high16, w0, w1);
-  const Lanes16 w = w0 + w1;
-  const Words high = {0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u,
-                      0xffff0000u, 0xffff0000u, 0xffff0000u, 0xffff0000u};
-  Lanes8 s0 = __builtin_shufflevector(w, w, 0, 1, 2, 3, 4, 5, 6, 7) +
-              __builtin_shufflevector(w, w, 8, 9, 10, 11, 12, 13, 14, 15);
-  Lanes8 s1 = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (; j + 16 <= d; j += 16) add_squared_differences(a + j, b + j, high, s0, s1);
+  for (; j + 32 <= d; j += 32) {
+    add_squared_differences(a + j, b + j, s0, s1);
+    add_squared_differences(a + j + 16, b + j + 16, s2, s3);
+  }
+  for (; j + 16 <= d; j += 16) add_squared_differences(a + j, b + j, s0, s1);
   for (; j + 8 <= d; j += 8) {
     HalfBits ha, hb;
     std::memcpy(&ha, a + j, sizeof(ha));
     std::memcpy(&hb, b + j, sizeof(hb));
     const Lanes8 diff = (Lanes8)(__builtin_convertvector(ha, Words) << 16) -
                        (Lanes8)(__builtin_convertvector(hb, Words) << 16);
-    s0 += diff * diff;
+    s2 += diff * diff;
   }
-  float total = total8(s0 + s1);
+  float total = total8((s0 + s2) + (s1 + s3));
   for (; j < d; ++j) {
     float fa, fb;
     const std::uint32_t ua = static_cast<std::uint32_t>(a[j]) << 16, ub = static_cast<std::uint32_t>(b[j]) << 16;
