@@ -13,19 +13,22 @@
 namespace faskel::layout {
 namespace {
 
-// Blocks: enough that every round has work for all cores (a round runs m / 2 tasks) and that the
-// rows of two blocks of the layout and of the gradient (16 bytes a point) fit in a core's cache,
-// few enough that the rounds, each a pause of all workers, stay short beside their work. Chosen
-// from n alone, so that the order of the sums does not depend on the thread count.
+// Blocks: enough that the workers always find tasks on free blocks (at most m / 2 run at once),
+// few enough that the tasks stay long beside their scheduling. Measured at 1,000,000 points on
+// 8 cores, 32 blocks of 4 sub-blocks sum a gradient in 0.85 of the time that 64 blocks of 8 take,
+// although their rows no longer fit a core's cache: fewer, longer sub-tiles cost less than the
+// cache misses that they add. Chosen from n alone, so that the order of the sums does not depend
+// on the thread count.
 constexpr std::size_t kPointsPerBlock = 2048;
 constexpr std::size_t kFewestBlocks = 16;
-constexpr std::size_t kMostBlocks = 64;
+constexpr std::size_t kMostBlocks = 32;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 16;  // offsets are 16 bits
 
-// Within a tile the pairs go by sub-tiles of at most this many points on either side, whose rows of
-// the layout and of the gradient (two sub-blocks, 32 bytes a point) fit the first-level cache.
+// Within a tile the pairs go by sub-tiles of at most this many points on either side (whose rows
+// of the layout and of the gradient, two sub-blocks at 32 bytes a point, fit the first-level
+// cache), and by no more than kMostSubBlocks of them a block.
 constexpr std::size_t kPointsPerSubBlock = 640;
-constexpr std::size_t kMostSubBlocks = 8;
+constexpr std::size_t kMostSubBlocks = 4;
 
 // Pair rows per task while the tiles are built, and at most this many tasks per worker (each
 // counts its pairs per sub-tile).

@@ -8,9 +8,7 @@
 // their row order; each is stored as two 16-bit offsets into its sub-blocks, 4 bytes a pair
 // instead of the pair matrix's 8. A task adds tile (I, J) of the three kinds into G, sub-tile by
 // sub-tile with the kinds one after another, reading and writing nothing but the layout rows and
-// gradient rows of blocks I and J, which stay in the core's cache while it works (those of two
-// sub-blocks in the first level). A task holds its two
-// blocks while it runs, so the tasks add straight into G, without partial gradients to zero and
+// gradient rows of blocks I and J. A task holds its two blocks while it runs, so the tasks add straight into G, without partial gradients to zero and
 // add; they are offered in rounds of tasks on disjoint blocks (the diagonal tiles first, then
 // every block meets every other once, by the circle method of a round-robin tournament).
 //
