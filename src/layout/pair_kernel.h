@@ -20,9 +20,7 @@ inline constexpr std::size_t kBatch = 64;
 // Two floats, the coordinates (or contributions) of one point of a two-column layout: one 64-bit
 // load, subtraction or store where the scalar code needs two, with the same bits in each lane.
 typedef float Point2 __attribute__((vector_size(8)));
-// A Lanes8 holds one coordinate of eight pairs, or both coordinates of four; a LaneIndex picks
-// the lanes of a shuffle.
-typedef int LaneIndex __attribute__((vector_size(32)));
+// A Lanes8 holds both coordinates of four points, or one value of each of eight pairs.
 
 [[gnu::always_inline]] inline Point2 load_point(const float* p) {
   Point2 v;
@@ -40,25 +38,30 @@ typedef int LaneIndex __attribute__((vector_size(32)));
 template <class PairAt>
 [[gnu::always_inline]] inline void contributions(const float* yi, const float* yj, PairAt pair, std::size_t m,
                                                  float weight, float a, float b, bool far, Point2* delta, Point2* u) {
-  const LaneIndex first = {0, 2, 4, 6, 8, 10, 12, 14}, second = {1, 3, 5, 7, 9, 11, 13, 15};
-  const LaneIndex low = {0, 8, 1, 9, 2, 10, 3, 11}, high = {4, 12, 5, 13, 6, 14, 7, 15};
   for (std::size_t k = 0; k < m; ++k) {
     const auto [i, j] = pair(k);
     delta[k] = load_point(yi + 2 * std::size_t{i}) - load_point(yj + 2 * std::size_t{j});
   }
+  // Eight pairs as two vectors of four, both coordinates interleaved as they are stored: their
+  // squares plus (1, 0) are (1 + δ0², δ1²) per pair, and adding the neighbouring lanes gives
+  // (1 + δ0²) + δ1², the scalar sum. Every step but the one across both vectors stays within
+  // halves of a register, which costs less than moving lanes across them.
+  const Lanes8 one_zero = {1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
   for (std::size_t k = 0; k < m; k += 8) {
-    const Lanes8 lo = load8(reinterpret_cast<const float*>(delta + k)),
-                 hi = load8(reinterpret_cast<const float*>(delta + k + 4));
-    const Lanes8 d0 = __builtin_shuffle(lo, hi, first), d1 = __builtin_shuffle(lo, hi, second);
-    Lanes8 dt = d0 * d0 + 1.0f;  // 1 + d0², as the scalar sum starting from 1 adds it
-    dt += d1 * d1;
+    const Lanes8 v = load8(reinterpret_cast<const float*>(delta + k)),
+                 w = load8(reinterpret_cast<const float*>(delta + k + 4));
+    const Lanes8 sv = v * v + one_zero, sw = w * w + one_zero;
+    // Pairs in the order k, k + 1, k + 4, k + 5 | k + 2, k + 3, k + 6, k + 7.
+    const Lanes8 dt = __builtin_shufflevector(sv, sw, 0, 2, 8, 10, 4, 6, 12, 14) +
+                      __builtin_shufflevector(sv, sw, 1, 3, 9, 11, 5, 7, 13, 15);
     const Lanes8 q = a + dt;
     Lanes8 c = (b / (q * q)) * weight;
     if (far) c = -c;
-    const Lanes8 u0 = d0 * c, u1 = d1 * c;
-    const Lanes8 ulo = __builtin_shuffle(u0, u1, low), uhi = __builtin_shuffle(u0, u1, high);
-    __builtin_memcpy(u + k, &ulo, sizeof(ulo));
-    __builtin_memcpy(u + k + 4, &uhi, sizeof(uhi));
+    // Each coefficient beside both coordinates of its pair.
+    const Lanes8 uv = v * __builtin_shufflevector(c, c, 0, 0, 1, 1, 4, 4, 5, 5);
+    const Lanes8 uw = w * __builtin_shufflevector(c, c, 2, 2, 3, 3, 6, 6, 7, 7);
+    __builtin_memcpy(u + k, &uv, sizeof(uv));
+    __builtin_memcpy(u + k + 4, &uw, sizeof(uw));
   }
 }
 
