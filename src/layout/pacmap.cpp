@@ -160,12 +160,14 @@ void optimise(Matrix& y, PairSet pairs, const EmbeddingConfig& config, std::opti
     tiles.emplace(std::move(pairs), y.rows());
   }
   GradientWorkspace workspace;
+  Matrix tile_gradient, chunk_gradient;  // the tiles write over the last iteration's
   for (std::uint64_t itr = 0; itr < total; ++itr) {
     const PairWeights weights = phase_weights(itr, p1, p2);
     {
-      const Matrix g =
-          tiles ? tiles->gradient(y, weights)
-                : iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
+      const Matrix& g =
+          tiles ? tiles->gradient(y, weights, tile_gradient)
+                : (chunk_gradient =
+                       iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace));
       apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
     }
     if (snapshots) take_snapshot(y, *config.snapshot_iterations, itr + 1, *snapshots);

@@ -179,17 +179,30 @@ void PairTiles::add_block_pair(const float* weight, const float* y, float* g, st
 }
 
 Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
+  Matrix g;
+  gradient(y, weights, g);
+  return g;
+}
+
+const Matrix& PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& g) const {
   if (y.rows() != n_ || y.cols() != 2) {
     fail_unexpected_error("incompatible shapes: the layout is " + std::to_string(y.rows()) + " x " +
                           std::to_string(y.cols()) + ", the tiles are of " + std::to_string(n_) + " points");
   }
-  Matrix g(n_, 2);
+  if (g.rows() != n_ || g.cols() != 2) g = Matrix(n_, 2);
   const float weight[3] = {weights.neighbor, weights.mid_near, weights.far};
   const float* py = y.data();
   float* pg = g.data();
-  const std::size_t m = blocks_;
-  // The pairs of blocks I and J all lie in tile (min(I, J), max(I, J)).
+  const std::size_t m = blocks_, block = subs_ * sub_size_;
+  // The pairs of blocks I and J all lie in tile (min(I, J), max(I, J)). Every diagonal task is
+  // taken before any other (they come first and never wait for a block), and a block's other
+  // tasks wait for it to be free: so the diagonal task of a block, which starts its sums at zero,
+  // runs before anything else adds into them.
   auto match = [&](std::size_t bi, std::size_t bj) {
+    if (bi == bj) {
+      const std::size_t first = std::min(n_, bi * block), last = std::min(n_, (bi + 1) * block);
+      std::fill(pg + 2 * first, pg + 2 * last, 0.0f);
+    }
     add_block_pair(weight, py, pg, std::min(bi, bj), std::max(bi, bj));
   };
   // Every task holds its two blocks while it adds into them; a worker takes the first task in the

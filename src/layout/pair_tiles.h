@@ -40,7 +40,9 @@ class PairTiles {
   PairTiles(PairSet&& pairs, std::size_t n);
 
   // G of `y` (n × 2) for the phase weights, as iteration_gradient computes it up to the order of
-  // the sums.
+  // the sums: written over g (made n × 2 if it is not, so that an iteration can reuse the last
+  // one's) and returned, or returned as a new matrix.
+  const Matrix& gradient(const Matrix& y, PairWeights weights, Matrix& g) const;
   Matrix gradient(const Matrix& y, PairWeights weights) const;
 
  private:
