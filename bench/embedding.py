@@ -66,7 +66,9 @@ del x
 timed(lambda: len(e.calculate_2d_embedding()))
 """
 
-# umap-learn compiles its kernels on first use; that is part of what a fresh process pays.
+# umap-learn compiles its kernels on first use and keeps them in its cache on disk: only the first
+# run after installing it pays for the compiling (seen once: 146 s, against 54 s for the runs after).
+# Run the benchmark twice after a fresh install.
 UMAP_CHILD = DATA + r"""
 import umap
 timed(lambda: len(umap.UMAP().fit_transform(x)))
