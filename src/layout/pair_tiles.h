@@ -8,9 +8,10 @@
 // their row order; each is stored as two 16-bit offsets into its sub-blocks, 4 bytes a pair
 // instead of the pair matrix's 8. A task adds tile (I, J) of the three kinds into G, sub-tile by
 // sub-tile with the kinds one after another, reading and writing nothing but the layout rows and
-// gradient rows of blocks I and J. A task holds its two blocks while it runs, so the tasks add straight into G, without partial gradients to zero and
-// add; they are offered in rounds of tasks on disjoint blocks (the diagonal tiles first, then
-// every block meets every other once, by the circle method of a round-robin tournament).
+// gradient rows of blocks I and J. A task holds its two blocks while it runs, so the tasks add
+// straight into G, without partial gradients to zero and add; they are offered in rounds of tasks
+// on disjoint blocks (the diagonal tiles first, then every block meets every other once, by the
+// circle method of a round-robin tournament).
 //
 // Each contribution has the bits of iteration_gradient's, but the sums of one element follow the
 // order in which the workers happen to run its block's tasks, so the last bits of G can differ
