@@ -160,16 +160,15 @@ void optimise(Matrix& y, PairSet pairs, const EmbeddingConfig& config, std::opti
     tiles.emplace(std::move(pairs), y.rows());
   }
   GradientWorkspace workspace;
-  Matrix tile_gradient, chunk_gradient;  // the tiles write over the last iteration's
+  Matrix gradient;  // the last iteration's, which the tiles write over
   for (std::uint64_t itr = 0; itr < total; ++itr) {
     const PairWeights weights = phase_weights(itr, p1, p2);
-    {
-      const Matrix& g =
-          tiles ? tiles->gradient(y, weights, tile_gradient)
-                : (chunk_gradient =
-                       iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace));
-      apply_adam_step(y, g, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
+    if (tiles) {
+      tiles->gradient(y, weights, gradient);
+    } else {
+      gradient = iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, weights, workspace);
     }
+    apply_adam_step(y, gradient, first_moment, second_moment, kBeta1, kBeta2, config.learning_rate, itr);
     if (snapshots) take_snapshot(y, *config.snapshot_iterations, itr + 1, *snapshots);
   }
 }

@@ -20,7 +20,6 @@ inline constexpr std::size_t kBatch = 64;
 // Two floats, the coordinates (or contributions) of one point of a two-column layout: one 64-bit
 // load, subtraction or store where the scalar code needs two, with the same bits in each lane.
 typedef float Point2 __attribute__((vector_size(8)));
-// A Lanes8 holds both coordinates of four points, or one value of each of eight pairs.
 
 [[gnu::always_inline]] inline Point2 load_point(const float* p) {
   Point2 v;

@@ -184,7 +184,7 @@ Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
   return g;
 }
 
-const Matrix& PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& g) const {
+void PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& g) const {
   if (y.rows() != n_ || y.cols() != 2) {
     fail_unexpected_error("incompatible shapes: the layout is " + std::to_string(y.rows()) + " x " +
                           std::to_string(y.cols()) + ", the tiles are of " + std::to_string(n_) + " points");
@@ -252,7 +252,6 @@ const Matrix& PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& 
       if (!ran) std::this_thread::yield();  // the open tasks all wait for busy blocks
     }
   });
-  return g;
 }
 
 }  // namespace faskel::layout

@@ -42,8 +42,8 @@ class PairTiles {
 
   // G of `y` (n × 2) for the phase weights, as iteration_gradient computes it up to the order of
   // the sums: written over g (made n × 2 if it is not, so that an iteration can reuse the last
-  // one's) and returned, or returned as a new matrix.
-  const Matrix& gradient(const Matrix& y, PairWeights weights, Matrix& g) const;
+  // one's), or returned as a new matrix.
+  void gradient(const Matrix& y, PairWeights weights, Matrix& g) const;
   Matrix gradient(const Matrix& y, PairWeights weights) const;
 
  private:

@@ -187,10 +187,9 @@ typedef std::uint16_t HalfBits __attribute__((vector_size(16)));
 // 32-bit floats). A 32-bit word holds two neighbouring values: shifted left by 16 bits it is the
 // first as a float, with its low 16 bits cleared the second. So sixteen values become two vectors
 // of floats with a shift and a mask, without any lane shuffling (which the widening of one value
-// per lane needs and which one execution port alone performs). Four running sums, in vectors of
-// eight lanes that every clone keeps in registers (wider vector types, lowered for AVX2, went
-// through the stack). The index path is approximate anyway, so the order of its additions is
-// free.
+// per lane needs and which one execution port alone performs). Four running sums of eight lanes,
+// which every clone keeps in registers (sixteen-lane vector types go through the stack in the
+// AVX2 clone). The index path is approximate anyway, so the order of its additions is free.
 FASKEL_AVX2_CLONES
 float l2sq_bf16(const std::uint16_t* a, const std::uint16_t* b, std::size_t d) {
   Lanes8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
