@@ -24,9 +24,10 @@ constexpr std::size_t kFewestBlocks = 16;
 constexpr std::size_t kMostBlocks = 32;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 16;  // offsets are 16 bits
 
-// Within a tile the pairs go by sub-tiles of at most this many points on either side (whose rows
-// of the layout and of the gradient, two sub-blocks at 32 bytes a point, fit the first-level
-// cache), and by no more than kMostSubBlocks of them a block.
+// Within a tile the pairs go by sub-tiles of this many points on either side (whose rows of the
+// layout and of the gradient, two sub-blocks at 32 bytes a point, fit the first-level cache), but
+// by no more than kMostSubBlocks of them a block: above about 80,000 points the sub-blocks grow
+// with the blocks, and their rows are read from the second-level cache.
 constexpr std::size_t kPointsPerSubBlock = 640;
 constexpr std::size_t kMostSubBlocks = 4;
 
@@ -230,7 +231,8 @@ void PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& g) const 
       bool ran = false;
       for (; k < count; ++k) {
         if (taken[k].load(std::memory_order_relaxed)) {
-          if (std::size_t expected = k; first_open.load(std::memory_order_relaxed) == k) {
+          if (first_open.load(std::memory_order_relaxed) == k) {
+            std::size_t expected = k;
             first_open.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
           }
           continue;
