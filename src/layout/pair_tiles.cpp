@@ -179,12 +179,6 @@ void PairTiles::add_block_pair(const float* weight, const float* y, float* g, st
   }
 }
 
-Matrix PairTiles::gradient(const Matrix& y, PairWeights weights) const {
-  Matrix g;
-  gradient(y, weights, g);
-  return g;
-}
-
 void PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& g) const {
   if (y.rows() != n_ || y.cols() != 2) {
     fail_unexpected_error("incompatible shapes: the layout is " + std::to_string(y.rows()) + " x " +

@@ -41,10 +41,9 @@ class PairTiles {
   PairTiles(PairSet&& pairs, std::size_t n);
 
   // G of `y` (n × 2) for the phase weights, as iteration_gradient computes it up to the order of
-  // the sums: written over g (made n × 2 if it is not, so that an iteration can reuse the last
-  // one's), or returned as a new matrix.
+  // the sums, written over g whatever it holds (made n × 2 if it is not, so that an iteration can
+  // reuse the last one's).
   void gradient(const Matrix& y, PairWeights weights, Matrix& g) const;
-  Matrix gradient(const Matrix& y, PairWeights weights) const;
 
  private:
   struct Kind {

@@ -46,9 +46,11 @@ TEST(PairTiles, AgreeWithTheChunkedGradientUpToTheOrderOfTheSums) {
     ASSERT_TRUE(PairTiles::fits(pairs, 2));
     const PairTiles tiles(std::move(pairs), n);
     const Matrix y = random_layout(n, 7);
+    // Made by the first phase, then written over by the next ones, as the iterations reuse it.
+    Matrix got;
     for (const PairWeights& w : kPhases) {
       const Matrix want = iteration_gradient(y, copy.neighbor_pairs, copy.mn_pairs, copy.fp_pairs, w);
-      const Matrix got = tiles.gradient(y, w);
+      tiles.gradient(y, w, got);
       // The same contributions summed in another order: a few units in the last place of the
       // largest contribution to an element, which the element's size bounds from below here.
       std::size_t far_off = 0;
@@ -77,7 +79,8 @@ TEST(PairTiles, OneContributionPerElementHasTheChunkedBits) {
     const PairTiles tiles(PairSet{pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs}, n);
     const PairWeights w{990.03f, 2.0f, 1.0f};
     const Matrix want = iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, w);
-    const Matrix got = tiles.gradient(y, w);
+    Matrix got = random_layout(n, 11);  // whatever it held is written over
+    tiles.gradient(y, w, got);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), 2 * n * sizeof(float)), 0) << kind;
   }
 }
@@ -92,8 +95,11 @@ TEST(PairTiles, ShapesTheyTakeAndIndicesTheyRefuse) {
                          9000),
                Failure);
   const PairTiles tiles(PairSet{PairMatrix(1), PairMatrix(1), PairMatrix(1)}, 9000);
-  EXPECT_THROW(tiles.gradient(Matrix(8999, 2), PairWeights{1, 1, 1}), Failure);
-  const Matrix g = tiles.gradient(random_layout(9000, 1), PairWeights{1, 1, 1});
+  Matrix g;
+  EXPECT_THROW(tiles.gradient(Matrix(8999, 2), PairWeights{1, 1, 1}, g), Failure);
+  g = Matrix(9000, 2);
+  std::fill(g.data(), g.data() + 2 * 9000, std::nanf(""));
+  tiles.gradient(random_layout(9000, 1), PairWeights{1, 1, 1}, g);
   for (std::size_t e = 0; e < 2 * 9000; ++e) ASSERT_EQ(g.data()[e], 0.0f);  // only (0, 0) pairs
 }
 
