@@ -34,10 +34,12 @@ void subtract_origin(const float* __restrict rows, std::size_t m, std::size_t d,
   }
 }
 
-}  // namespace
-
-FASKEL_AVX2_CLONES
-float difference_half_distance(const float* a, const float* b, std::size_t d) {
+// The sum of the squared differences in the order the header describes; with `kHalved`, of the
+// halved differences, a quarter of it exactly wherever that does not overflow (halving a
+// difference is exact down to the smallest normal float, far below anything that adds to a sum
+// of this size).
+template <bool kHalved>
+[[gnu::always_inline]] inline float sum_of_squares(const float* a, const float* b, std::size_t d) {
   // Four vectors of eight sums, so that four additions are in flight at a time.
   Lanes8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
   float a_tail[32];
@@ -54,16 +56,34 @@ float difference_half_distance(const float* a, const float* b, std::size_t d) {
       x = a_tail;
       y = b_tail;
     }
-    const Lanes8 t0 = load8(x) - load8(y);
-    const Lanes8 t1 = load8(x + 8) - load8(y + 8);
-    const Lanes8 t2 = load8(x + 16) - load8(y + 16);
-    const Lanes8 t3 = load8(x + 24) - load8(y + 24);
+    Lanes8 t0 = load8(x) - load8(y);
+    Lanes8 t1 = load8(x + 8) - load8(y + 8);
+    Lanes8 t2 = load8(x + 16) - load8(y + 16);
+    Lanes8 t3 = load8(x + 24) - load8(y + 24);
+    if constexpr (kHalved) {
+      t0 *= 0.5f;
+      t1 *= 0.5f;
+      t2 *= 0.5f;
+      t3 *= 0.5f;
+    }
     s0 += t0 * t0;
     s1 += t1 * t1;
     s2 += t2 * t2;
     s3 += t3 * t3;
   }
-  return clamp_at_zero(0.5f * total8((s0 + s1) + (s2 + s3)));
+  return total8((s0 + s1) + (s2 + s3));
+}
+
+}  // namespace
+
+FASKEL_AVX2_CLONES
+float difference_half_distance(const float* a, const float* b, std::size_t d) {
+  const float half = 0.5f * sum_of_squares<false>(a, b, d);
+  if (half != std::numeric_limits<float>::infinity()) return clamp_at_zero(half);
+  // The squares overflowed before they were halved, though the half distance may fit: the sums
+  // of the halved differences are a quarter of them, and twice that is the same value, rounded
+  // the same way, as if the range were unbounded.
+  return clamp_at_zero(2.0f * sum_of_squares<true>(a, b, d));
 }
 
 std::size_t collect_passed(std::uint8_t* pass, std::size_t m, std::uint32_t* passed) {

@@ -24,7 +24,9 @@ namespace faskel::selection {
 // squared differences of the columns j with j mod 32 = l, in order; the sums l, l + 8, l + 16 and
 // l + 24 are then added as (s_l + s_l+8) + (s_l+16 + s_l+24), and those eight pairwise), so the
 // bits are the same on every machine, in every clone and for any number of threads; swapping a
-// and b changes no bit.
+// and b changes no bit. Where the squared distance overflows but its half fits, the same sums are
+// made of the halved differences and doubled, which gives the value the unbounded range would:
+// the result is +∞ only when the half distance itself does not fit.
 float difference_half_distance(const float* a, const float* b, std::size_t d);
 
 // The distance kept from row a to row b: the difference form when both half norms are finite;

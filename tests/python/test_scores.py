@@ -190,6 +190,13 @@ def test_scores_keep_their_precision_on_moved_rows(shift, scale):
     np.testing.assert_allclose(Typicality(rows).calculate_typicality(5), numpy_typicality(rows, 5), rtol=2e-5, atol=2e-6)
 
 
+def test_distances_whose_squares_overflow_keep_their_value():
+    # The squared distance of 1e19 and -1e19 overflows a float; its half does not.
+    rows = [[1e19], [-1e19], [0.0]]
+    np.testing.assert_allclose(Typicality(rows).calculate_typicality(2), numpy_typicality(np.array(rows, dtype=F32), 2),
+                               rtol=1e-6)
+
+
 # ---- reproducibility ----------------------------------------------------------------------------
 
 SCORES_SCRIPT = """

@@ -382,6 +382,37 @@ TEST(KeptDistances, CandidatesGiveWhatEveryPairGives) {
   }
 }
 
+// Scaling two rows by 2^e scales their difference form by 2^2e, to the bit, up to the top of the
+// float range: where the squared distance overflows but its half fits, too.
+TEST(KeptDistances, DifferenceFormScalesUpToTheTopOfTheRange) {
+  const float top = std::numeric_limits<float>::max();
+  for (std::size_t d : {1, 3, 32, 45, 100}) {
+    const RowList pair = rows(random_rows(2, d, static_cast<unsigned>(d)));
+    const float base = difference_half_distance(pair.row(0), pair.row(1), d);
+    ASSERT_GT(base, 0.0f);
+    // The largest e whose scaled half distance fits, and e + 1, which no longer fits.
+    int e = 0;
+    while (std::ldexp(static_cast<double>(base), 2 * (e + 1)) <= top) ++e;
+    for (int shift : {e - 1, e, e + 1}) {
+      std::vector<float> a(pair.row(0), pair.row(0) + d);
+      std::vector<float> b(pair.row(1), pair.row(1) + d);
+      for (float& v : a) v = std::ldexp(v, shift);
+      for (float& v : b) v = std::ldexp(v, shift);
+      const double expected = std::ldexp(static_cast<double>(base), 2 * shift);
+      const float got = difference_half_distance(a.data(), b.data(), d);
+      if (expected <= top) {
+        ASSERT_EQ(static_cast<double>(got), expected) << "d " << d << " shift " << shift;
+      } else {
+        ASSERT_EQ(got, std::numeric_limits<float>::infinity()) << "d " << d << " shift " << shift;
+      }
+    }
+  }
+  // (2·10^19)² overflows; its half, 2·10^38 in floats, does not.
+  const float a = 1e19f, b = -1e19f;
+  const double exact = 0.5 * (static_cast<double>(a) - b) * (static_cast<double>(a) - b);
+  EXPECT_EQ(difference_half_distance(&a, &b, 1), static_cast<float>(exact));
+}
+
 TEST(Typicality, Failures) {
   EXPECT_EQ(failure_of([] { Typicality t(RowList{}); }), "At least 2 embeddings are required");
   EXPECT_EQ(failure_of([] { Typicality t(rows({{0, 0}})); }), "At least 2 embeddings are required");
