@@ -133,6 +133,7 @@ std::expected<void, IndexFailure> library_step(IndexFailure::Step step, F&& f) {
 // The library's text for an allocation that failed inside an add or a search.
 constexpr const char* kLibraryOutOfMemory = "Out of memory!";
 
+#ifdef FASKEL_FAULT_INJECTION
 // The planted fault: the operation it hits (0 for none), the calls it lets pass, the calls seen.
 struct PlantedFault {
   std::atomic<int> operation{0};
@@ -152,6 +153,10 @@ const char* planted_error(IndexOperation operation) {
   }
   return planted.out_of_memory.load(std::memory_order_relaxed) ? kLibraryOutOfMemory : "planted failure";
 }
+#else
+// Without the tests' hook nothing is planted, and the check folds away.
+constexpr const char* planted_error(IndexOperation) { return nullptr; }
+#endif
 
 std::string take_message(us::error_t& error) {
   const char* text = error.release();
@@ -266,6 +271,7 @@ void to_bf16(const float* row, std::size_t d, std::uint16_t* out) {
 
 }  // namespace
 
+#ifdef FASKEL_FAULT_INJECTION
 void plant_index_fault(IndexOperation operation, bool out_of_memory, std::uint64_t after) noexcept {
   planted.operation.store(0, std::memory_order_relaxed);
   planted.out_of_memory.store(out_of_memory, std::memory_order_relaxed);
@@ -275,6 +281,7 @@ void plant_index_fault(IndexOperation operation, bool out_of_memory, std::uint64
 }
 
 void clear_index_fault() noexcept { planted.operation.store(0, std::memory_order_release); }
+#endif
 
 struct VectorIndex::Impl {
   Graph graph;

@@ -13,12 +13,16 @@
 
 namespace faskel::layout {
 
-// A fault planted by tests: from the `after`-th call on (counted from the planting), every add or
-// every search fails as the library itself reports a failure, with its out-of-memory error or
-// with the refusal "planted failure". Inert until planted; plant and clear between layout runs.
 enum class IndexOperation { kAdd, kSearch };
+
+#ifdef FASKEL_FAULT_INJECTION
+// A fault planted by tests (development and test builds only): from the `after`-th call on
+// (counted from the planting), every add or every search fails as the library itself reports a
+// failure, with its out-of-memory error or with the refusal "planted failure". Inert until
+// planted; plant and clear between layout runs.
 void plant_index_fault(IndexOperation operation, bool out_of_memory, std::uint64_t after) noexcept;
 void clear_index_fault() noexcept;
+#endif
 
 class VectorIndex {
  public:

@@ -77,9 +77,11 @@ PyObject* two_dim_embedding_type() {
 
 }  // namespace faskel::py
 
-// For the tests of the layout's failure paths only, reached through ctypes, never from Python code
-// of the module: plants a fault in the neighbour index (operation 0 for the adds, 1 for the
-// searches; any other value clears it), as faskel::layout::plant_index_fault describes.
+#ifdef FASKEL_FAULT_INJECTION
+// For the tests of the layout's failure paths only (development and test builds), reached through
+// ctypes, never from Python code of the module: plants a fault in the neighbour index (operation 0
+// for the adds, 1 for the searches; any other value clears it), as faskel::layout::plant_index_fault
+// describes.
 extern "C" Py_EXPORTED_SYMBOL void tavorin_faskel_plant_index_fault(int operation, int out_of_memory,
                                                                     unsigned long long after) noexcept {
   using faskel::layout::IndexOperation;
@@ -90,3 +92,4 @@ extern "C" Py_EXPORTED_SYMBOL void tavorin_faskel_plant_index_fault(int operatio
   faskel::layout::plant_index_fault(operation == 0 ? IndexOperation::kAdd : IndexOperation::kSearch,
                                     out_of_memory != 0, after);
 }
+#endif

@@ -162,7 +162,10 @@ ADD, SEARCH = 0, 1
 def planted_index_fault(operation, out_of_memory, after):
     """From the `after`-th add or search of the neighbour index on, every one fails, as the index
     library reports running out of memory or as its refusal "planted failure"."""
-    plant = ctypes.CDLL(tavorin_faskel.__file__).tavorin_faskel_plant_index_fault
+    module = ctypes.CDLL(tavorin_faskel.__file__)
+    if not hasattr(module, "tavorin_faskel_plant_index_fault"):
+        pytest.skip("a module built without the tests' fault hook")
+    plant = module.tavorin_faskel_plant_index_fault
     plant.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_ulonglong]
     plant.restype = None
     plant(operation, int(out_of_memory), after)

@@ -142,6 +142,8 @@ def test_wheel_is_manylinux_and_needs_nothing_it_does_not_carry(wheel, unpacked)
     assert patchelf("--print-rpath", module) == [f"$ORIGIN/{LIBS}"]
     binary = module.read_bytes()
     assert os.fsencode(ROOT) not in binary and b"/usr/lib" not in binary
+    # The tests' hook that makes the neighbour index fail is no part of the shipped module.
+    assert b"plant_index_fault" not in binary
 
 
 def test_build_requirements_pin_what_the_development_build_uses():
