@@ -1,11 +1,13 @@
 #include "python/binding.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <type_traits>
 
 #include "core/growth.h"
+#include "core/target_clones.h"
 
 namespace faskel::py {
 namespace {
@@ -120,11 +122,13 @@ auto with_note(const char* name, F&& convert) {
 
 // ---- scalars ------------------------------------------------------------------------------------
 
-float item_float(PyObject* obj) {
+double item_double(PyObject* obj) {
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-  return static_cast<float>(v);
+  return v;
 }
+
+float item_float(PyObject* obj) { return static_cast<float>(item_double(obj)); }
 
 std::uint64_t item_index(PyObject* obj) {
   Ref index;
@@ -145,6 +149,38 @@ T convert_item(PyObject* obj) {
     return item_index(obj);
   }
 }
+
+// ---- embeddings must be finite ------------------------------------------------------------------
+// A NaN or an infinity in an embedding would not fail anywhere further on: distances to it clamp to
+// 0 or overflow, and the scores and layouts built on them look fine and mean nothing. So the rows
+// of embeddings are refused, while they are converted, at the first value that is not finite as a
+// 32-bit float: a NaN, an infinity, or a finite double beyond the float range.
+
+// Raises ValueError for `value`, as given, at row `row` and column `column`.
+[[noreturn]] void raise_non_finite(std::size_t row, std::size_t column, double value) {
+  if (std::isnan(value) || std::isinf(value)) {
+    PyErr_Format(PyExc_ValueError, "embeddings must be finite: row %zu, column %zu is %s", row, column,
+                 std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"));
+    throw PythonError{};
+  }
+  char* text = PyOS_double_to_string(value, 'r', 0, 0, nullptr);
+  if (text == nullptr) throw PythonError{};
+  PyErr_Format(PyExc_ValueError, "embeddings must be finite: row %zu, column %zu is %s, beyond the range of "
+               "32-bit floats", row, column, text);
+  PyMem_Free(text);
+  throw PythonError{};
+}
+
+// Whether a float is a NaN or an infinity, from its bits: the exponent is all ones.
+inline std::uint32_t non_finite_bit(float x) {
+  return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+}
+
+// The row of embeddings being read, when its values must be finite; none for other rows.
+struct FiniteRow {
+  bool checked = false;
+  std::size_t row = 0;
+};
 
 // ---- sequences ----------------------------------------------------------------------------------
 
@@ -317,11 +353,48 @@ bool convert_raw(Item item, Out& out) {
   }
 }
 
+// n float items at p, p + stride, ... converted into out, and whether any of the results is not
+// finite, in the same pass: the check is an and and a compare beside each store.
+template <class Item>
+FASKEL_AVX2_CLONES bool read_floats_checked(const char* p, Py_ssize_t stride, std::size_t n, float* out) {
+  std::uint32_t non_finite = 0;
+  if (stride == static_cast<Py_ssize_t>(sizeof(Item))) {
+    const Item* in = reinterpret_cast<const Item*>(p);  // the buffer holds Items, aligned or not
+    for (std::size_t i = 0; i < n; ++i) {
+      Item item;
+      std::memcpy(&item, in + i, sizeof(Item));
+      out[i] = static_cast<float>(item);
+      non_finite |= non_finite_bit(out[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      Item item;
+      std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * stride, sizeof(Item));
+      out[i] = static_cast<float>(item);
+      non_finite |= non_finite_bit(out[i]);
+    }
+  }
+  return non_finite != 0;
+}
+
 // Reads n items at p, p + stride, ... into out. With no items, out may be the null data of an
-// empty vector, which memcpy must not be given even for zero bytes.
+// empty vector, which memcpy must not be given even for zero bytes. The float items of a checked
+// row must be finite.
 template <class Out, class Item>
-bool read_items(const char* p, Py_ssize_t stride, std::size_t n, Out* out) {
+bool read_items(const char* p, Py_ssize_t stride, std::size_t n, Out* out, FiniteRow finite) {
   if (n == 0) return true;
+  if constexpr (std::is_same_v<Out, float> && std::is_floating_point_v<Item>) {
+    if (finite.checked) {
+      if (!read_floats_checked<Item>(p, stride, n, out)) return true;
+      for (std::size_t i = 0;; ++i) {
+        if (non_finite_bit(out[i])) {
+          Item item;
+          std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * stride, sizeof(Item));
+          raise_non_finite(finite.row, i, static_cast<double>(item));
+        }
+      }
+    }
+  }
   if constexpr (std::is_same_v<Out, Item>) {
     if (stride == static_cast<Py_ssize_t>(sizeof(Item))) {
       std::memcpy(out, p, n * sizeof(Item));
@@ -337,42 +410,44 @@ bool read_items(const char* p, Py_ssize_t stride, std::size_t n, Out* out) {
 }
 
 template <class Out>
-bool read_strided(const Buffer& b, const char* p, Py_ssize_t stride, std::size_t n, Out* out) {
+bool read_strided(const Buffer& b, const char* p, Py_ssize_t stride, std::size_t n, Out* out,
+                  FiniteRow finite = {}) {
   const bool is_signed = b.kind() == ItemKind::kSigned;
+  // Integers convert to finite floats of every size.
   switch (b.itemsize()) {
     case 1:
-      return is_signed ? read_items<Out, std::int8_t>(p, stride, n, out)
-                       : read_items<Out, std::uint8_t>(p, stride, n, out);
+      return is_signed ? read_items<Out, std::int8_t>(p, stride, n, out, {})
+                       : read_items<Out, std::uint8_t>(p, stride, n, out, {});
     case 2:
-      return is_signed ? read_items<Out, std::int16_t>(p, stride, n, out)
-                       : read_items<Out, std::uint16_t>(p, stride, n, out);
+      return is_signed ? read_items<Out, std::int16_t>(p, stride, n, out, {})
+                       : read_items<Out, std::uint16_t>(p, stride, n, out, {});
     case 4:
-      if (b.kind() == ItemKind::kFloat) return read_items<Out, float>(p, stride, n, out);
-      return is_signed ? read_items<Out, std::int32_t>(p, stride, n, out)
-                       : read_items<Out, std::uint32_t>(p, stride, n, out);
+      if (b.kind() == ItemKind::kFloat) return read_items<Out, float>(p, stride, n, out, finite);
+      return is_signed ? read_items<Out, std::int32_t>(p, stride, n, out, {})
+                       : read_items<Out, std::uint32_t>(p, stride, n, out, {});
     case 8:
-      if (b.kind() == ItemKind::kFloat) return read_items<Out, double>(p, stride, n, out);
-      return is_signed ? read_items<Out, std::int64_t>(p, stride, n, out)
-                       : read_items<Out, std::uint64_t>(p, stride, n, out);
+      if (b.kind() == ItemKind::kFloat) return read_items<Out, double>(p, stride, n, out, finite);
+      return is_signed ? read_items<Out, std::int64_t>(p, stride, n, out, {})
+                       : read_items<Out, std::uint64_t>(p, stride, n, out, {});
   }
   return false;
 }
 
 template <class T>
-bool append_from_buffer(PyObject* obj, std::vector<T>& out) {
+bool append_from_buffer(PyObject* obj, std::vector<T>& out, FiniteRow finite) {
   Buffer b;
   if (!b.acquire(obj, 1)) return false;
   const std::size_t old = out.size();
   reserve_more(out, b.shape(0));
   out.resize(old + b.shape(0));
-  if (read_strided(b, b.data(), b.stride(0), b.shape(0), out.data() + old)) return true;
+  if (read_strided(b, b.data(), b.stride(0), b.shape(0), out.data() + old, finite)) return true;
   out.resize(old);
   return false;
 }
 
 // Rows: RowList (float rows) or IndexRows (index rows); both keep values and row offsets.
 template <class Rows>
-bool rows_from_buffer(PyObject* obj, Rows& out) {
+bool rows_from_buffer(PyObject* obj, Rows& out, bool finite) {
   Buffer b;
   if (!b.acquire(obj, 2)) return false;
   const std::size_t n = b.shape(0), d = b.shape(1);
@@ -381,17 +456,29 @@ bool rows_from_buffer(PyObject* obj, Rows& out) {
   for (std::size_t i = 0; i <= n; ++i) out.offsets[i] = i * d;
   for (std::size_t i = 0; i < n; ++i) {
     const char* row = b.data() + static_cast<Py_ssize_t>(i) * b.stride(0);
-    if (!read_strided(b, row, b.stride(1), d, out.values.data() + i * d)) return false;
+    if (!read_strided(b, row, b.stride(1), d, out.values.data() + i * d, FiniteRow{finite, i})) return false;
   }
   return true;
 }
 
 // Appends the converted elements of one sequence to out.
 template <class T>
-void append_items(PyObject* seq, std::vector<T>& out) {
+void append_items(PyObject* seq, std::vector<T>& out, FiniteRow finite = {}) {
   require_sequence(seq);
-  if (append_from_buffer(seq, out)) return;
+  if (append_from_buffer(seq, out, finite)) return;
   reserve_more(out, size_hint(seq));
+  if constexpr (std::is_same_v<T, float>) {
+    if (finite.checked) {
+      const std::size_t start = out.size();
+      for_each_item(seq, [&](PyObject* item) {
+        const double value = item_double(item);
+        const float converted = static_cast<float>(value);
+        if (non_finite_bit(converted)) raise_non_finite(finite.row, out.size() - start, value);
+        out.push_back(converted);
+      });
+      return;
+    }
+  }
   for_each_item(seq, [&](PyObject* item) { out.push_back(convert_item<T>(item)); });
 }
 
@@ -440,16 +527,17 @@ std::vector<std::uint64_t> to_index_vector(PyObject* obj, const char* name) {
 
 namespace {
 
+// With `finite`, every value must be finite as a float.
 template <class T>
-Rows<T> rows_of(PyObject* obj, const char* name) {
+Rows<T> rows_of(PyObject* obj, const char* name, bool finite = false) {
   return with_note(name, [&] {
     require_sequence(obj);
     Rows<T> rows;
-    if (rows_from_buffer(obj, rows)) return rows;
+    if (rows_from_buffer(obj, rows, finite)) return rows;
     rows = Rows<T>{};
     rows.offsets.reserve(size_hint(obj) + 1);
     for_each_item(obj, [&](PyObject* row) {
-      append_items(row, rows.values);
+      append_items(row, rows.values, FiniteRow{finite, rows.offsets.size() - 1});
       rows.end_row();
     });
     return rows;
@@ -459,6 +547,8 @@ Rows<T> rows_of(PyObject* obj, const char* name) {
 }  // namespace
 
 RowList to_rows(PyObject* obj, const char* name) { return rows_of<float>(obj, name); }
+
+RowList to_embedding_rows(PyObject* obj, const char* name) { return rows_of<float>(obj, name, true); }
 
 IndexRows to_index_rows(PyObject* obj, const char* name) { return rows_of<std::uint64_t>(obj, name); }
 

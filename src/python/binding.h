@@ -93,6 +93,10 @@ std::optional<float> to_optional_float(PyObject* obj, const char* name);  // nul
 std::vector<float> to_float_vector(PyObject* obj, const char* name);
 std::vector<std::uint64_t> to_index_vector(PyObject* obj, const char* name);
 RowList to_rows(PyObject* obj, const char* name);  // rows may differ in length
+// Rows of embeddings: as to_rows, and a value that is not finite as a float (a NaN, an infinity, a
+// double beyond the float range) raises ValueError "embeddings must be finite: row r, column c is
+// <value>".
+RowList to_embedding_rows(PyObject* obj, const char* name);
 IndexRows to_index_rows(PyObject* obj, const char* name);  // lists may differ in length
 
 // ---- results ----------------------------------------------------------------------------------

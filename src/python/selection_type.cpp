@@ -60,7 +60,7 @@ PyObject* Selection_add_diversifying_strategy(PyObject* self, PyObject* args, Py
     match_arguments(kAddDiversifying, args, kwargs, arg);
     auto* obj = SelectionObject::of(self);
     ExclusiveAccess access(obj->access);
-    RowList embeddings = to_rows(arg[0], "embeddings");
+    RowList embeddings = to_embedding_rows(arg[0], "embeddings");
     const float strength = to_float(arg[1], "strength");
     const auto minimum_distance = to_optional_float(arg[2], "stopping_condition_minimum_distance");
     obj->payload.add_diversifying_strategy(std::move(embeddings), strength, minimum_distance);
@@ -104,7 +104,7 @@ PyObject* Selection_add_subpart_diversifying_strategy(PyObject* self, PyObject* 
     match_arguments(kAddSubpartDiversifying, args, kwargs, arg);
     auto* obj = SelectionObject::of(self);
     ExclusiveAccess access(obj->access);
-    RowList embeddings = to_rows(arg[0], "embeddings");
+    RowList embeddings = to_embedding_rows(arg[0], "embeddings");
     IndexRows mapping = to_index_rows(arg[1], "sample_to_subpart_indices");
     const float strength = to_float(arg[2], "strength");
     const auto minimum_distance = to_optional_float(arg[3], "stopping_condition_minimum_distance");
@@ -126,8 +126,8 @@ PyObject* Selection_add_subpart_similarity_strategy(PyObject* self, PyObject* ar
     match_arguments(kAddSubpartSimilarity, args, kwargs, arg);
     auto* obj = SelectionObject::of(self);
     ExclusiveAccess access(obj->access);
-    RowList keys = to_rows(arg[0], "key_embeddings");
-    RowList queries = to_rows(arg[1], "query_embeddings");
+    RowList keys = to_embedding_rows(arg[0], "key_embeddings");
+    RowList queries = to_embedding_rows(arg[1], "query_embeddings");
     IndexRows mapping = to_index_rows(arg[2], "sample_to_subpart_indices");
     const float strength = to_float(arg[3], "strength");
     if (keys.size() == 0) raise_error(PyExc_ValueError, "Empty list of key_embeddings is not supported");
@@ -150,7 +150,7 @@ PyObject* Selection_add_subpart_typicality_strategy(PyObject* self, PyObject* ar
     match_arguments(kAddSubpartTypicality, args, kwargs, arg);
     auto* obj = SelectionObject::of(self);
     ExclusiveAccess access(obj->access);
-    RowList embeddings = to_rows(arg[0], "embeddings");
+    RowList embeddings = to_embedding_rows(arg[0], "embeddings");
     IndexRows mapping = to_index_rows(arg[1], "sample_to_subpart_indices");
     const float strength = to_float(arg[2], "strength");
     const auto k = to_index(arg[3], "num_nearest_neighbors");

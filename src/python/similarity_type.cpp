@@ -23,7 +23,7 @@ PyObject* Similarity_calculate_similarity(PyObject* self, PyObject* args, PyObje
     match_arguments(kCalculate, args, kwargs, arg);
     auto* obj = SimilarityObject::of(self);
     SharedAccess access(obj->access);
-    RowList queries = to_rows(arg[0], "query_embeddings");
+    RowList queries = to_embedding_rows(arg[0], "query_embeddings");
     if (queries.size() == 0) raise_error(PyExc_ValueError, "Empty list of query_embeddings is not supported");
     return to_list(obj->payload.calculate_similarity(std::move(queries)));
   });
@@ -38,7 +38,7 @@ PyObject* Similarity_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* arg[1];
     match_arguments(kNew, args, kwargs, arg);
-    RowList keys = to_rows(arg[0], "key_embeddings");
+    RowList keys = to_embedding_rows(arg[0], "key_embeddings");
     if (keys.size() == 0) raise_error(PyExc_ValueError, "Empty list of key_embeddings is not supported");
     return SimilarityObject::create(type, Similarity(std::move(keys)));
   });

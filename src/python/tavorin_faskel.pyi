@@ -4,7 +4,8 @@
 # needed by a type checker that wants to check numpy arguments; the module itself needs no numpy.
 #
 # tests/python/test_typing.py holds this file to the binary: the same classes, methods, parameter
-# names, defaults and docstrings.
+# names, defaults and docstrings; the stubs add to the docstrings of whatever takes embeddings that
+# values that are not finite are refused.
 from collections.abc import Sequence
 from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias, final
 
@@ -54,7 +55,11 @@ class Selection:
         * `embeddings` - Vector of embeddings for all samples
         * `strength` - Strength multiplier for this strategy
         * `stopping_condition_minimum_distance` - When a sample would be closer than this to
-          already selected samples, selection stops. `None` disables the stopping condition."""
+          already selected samples, selection stops. `None` disables the stopping condition.
+
+        # Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
 
     def add_balancing_strategy(self, class_distributions: _Rows, target: _Floats, strength: _Float) -> None:
         """Add a balancing strategy to the selection.
@@ -82,7 +87,11 @@ class Selection:
         * `embeddings` - Object-level embeddings
         * `sample_to_subpart_indices` - For each sample, indices of its objects
         * `strength` - Strength multiplier for this strategy
-        * `stopping_condition_minimum_distance` - Optional minimum distance stopping condition"""
+        * `stopping_condition_minimum_distance` - Optional minimum distance stopping condition
+
+        # Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
 
     def add_subpart_similarity_strategy(
         self,
@@ -103,7 +112,11 @@ class Selection:
         * `key_embeddings` - Object-level candidate embeddings
         * `query_embeddings` - Embeddings to compare the candidate objects against
         * `sample_to_subpart_indices` - For each sample, indices of its objects
-        * `strength` - Strength multiplier for this strategy"""
+        * `strength` - Strength multiplier for this strategy
+
+        # Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
 
     def add_subpart_typicality_strategy(
         self,
@@ -118,7 +131,11 @@ class Selection:
         `num_nearest_neighbors` excludes self, must be positive, and is capped at N - 1.
         Requires at least two equally sized embeddings and valid object indices in the mapping.
         `strength` multiplies the log potential when combining strategies. Selection stops if the
-        chosen sample's mean typicality is below `stopping_condition_minimum_typicality`."""
+        chosen sample's mean typicality is below `stopping_condition_minimum_typicality`.
+
+        # Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
 
     def run_selection(
         self,
@@ -143,7 +160,10 @@ class Typicality:
     This provides a Python interface to the C++ implementation
     of the typicality calculation."""
 
-    def __new__(cls, embeddings: _Rows) -> Self: ...
+    def __new__(cls, embeddings: _Rows) -> Self:
+        """# Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
     def calculate_typicality(self, num_nearest_neighbors: SupportsIndex) -> list[float]:
         """Calculate typicality for each embedding.
 
@@ -161,7 +181,10 @@ class TwoDimEmbedding:
     This provides a Python interface to the C++ implementation
     of the 2D embedding calculation."""
 
-    def __new__(cls, embeddings: _Rows) -> Self: ...
+    def __new__(cls, embeddings: _Rows) -> Self:
+        """# Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
     def calculate_2d_embedding(self) -> list[tuple[float, float]]:
         """Calculate the 2D embedding for the embeddings.
 
@@ -175,7 +198,10 @@ class Similarity:
 
     This provides a Python interface to the C++ implementation of the similarity calculation."""
 
-    def __new__(cls, key_embeddings: _Rows) -> Self: ...
+    def __new__(cls, key_embeddings: _Rows) -> Self:
+        """# Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""
     def calculate_similarity(self, query_embeddings: _Rows) -> list[float]:
         """Calculates a similarity score for each key embedding based on its nearest neighbor in the
         query embeddings.
@@ -184,4 +210,8 @@ class Similarity:
         * `query_embeddings` - A vector of query embeddings.
 
         # Returns
-        A list of f32 similarity scores, with one score per key embedding."""
+        A list of f32 similarity scores, with one score per key embedding.
+
+        # Raises
+        `ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64
+        beyond the range of 32-bit floats ("embeddings must be finite: row r, column c is nan")."""

@@ -49,7 +49,7 @@ PyObject* TwoDimEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwar
   return guarded([&]() -> PyObject* {
     PyObject* arg[1];
     match_arguments(kNew, args, kwargs, arg);
-    TwoDimEmbedding record = TwoDimEmbedding::from_rows(to_rows(arg[0], "embeddings"));
+    TwoDimEmbedding record = TwoDimEmbedding::from_rows(to_embedding_rows(arg[0], "embeddings"));
     return TwoDimEmbeddingObject::create(type, std::move(record));
   });
 }

@@ -39,7 +39,7 @@ PyObject* Typicality_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* arg[1];
     match_arguments(kNew, args, kwargs, arg);
-    RowList rows = to_rows(arg[0], "embeddings");
+    RowList rows = to_embedding_rows(arg[0], "embeddings");
     // Fewer than two rows and uneven rows are the engine's failures; there is no ValueError here.
     return TypicalityObject::create(type, Typicality(std::move(rows)));
   });

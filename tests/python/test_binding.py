@@ -1,10 +1,13 @@
-"""Argument matching, conversions and access rules, seen through Selection."""
+"""Argument matching, conversions and access rules, seen through Selection (and, for the rule that
+embeddings be finite, through every class)."""
 import array
+import math
+
 import numpy as np
 import pytest
 
 from support import Seq, raises_with
-from tavorin_faskel import Selection
+from tavorin_faskel import Selection, Similarity, TwoDimEmbedding, Typicality
 
 
 @pytest.mark.parametrize(
@@ -192,3 +195,102 @@ def test_float_conversion_of_objects():
     s = Selection()
     s.add_weighting_strategy([Half(), Two(), 1, True, 3.0], Half())
     assert s.run_selection([], 5, 5) == [4, 1, 2, 3, 0]
+
+
+# ---- embeddings must be finite ------------------------------------------------------------------
+
+CLEAN = np.arange(24, dtype=np.float32).reshape(6, 4) / 7
+GROUPS = [[0, 1], [2], [3, 4, 5]]
+
+
+def poisoned(value, row=3, column=2):
+    rows = CLEAN.copy()
+    rows[row, column] = value
+    return rows
+
+
+# Every argument that takes embeddings: a call that gives it `rows` and clean values elsewhere, with
+# the parameter's name.
+EMBEDDING_ARGUMENTS = {
+    "TwoDimEmbedding": (lambda rows: TwoDimEmbedding(rows), "embeddings"),
+    "Similarity": (lambda rows: Similarity(rows), "key_embeddings"),
+    "calculate_similarity": (lambda rows: Similarity(CLEAN).calculate_similarity(rows), "query_embeddings"),
+    "Typicality": (lambda rows: Typicality(rows), "embeddings"),
+    "diversifying": (lambda rows: Selection().add_diversifying_strategy(rows, 1.0), "embeddings"),
+    "subpart_diversifying": (lambda rows: Selection().add_subpart_diversifying_strategy(rows, GROUPS, 1.0),
+                             "embeddings"),
+    "subpart_similarity_keys": (lambda rows: Selection().add_subpart_similarity_strategy(rows, CLEAN, GROUPS, 1.0),
+                                "key_embeddings"),
+    "subpart_similarity_queries": (
+        lambda rows: Selection().add_subpart_similarity_strategy(CLEAN, rows, GROUPS, 1.0), "query_embeddings"),
+    "subpart_typicality": (lambda rows: Selection().add_subpart_typicality_strategy(rows, GROUPS, 1.0, 2),
+                           "embeddings"),
+}
+
+# The same rows as the containers a caller may hold them in: the buffer fast path (contiguous,
+# strided, float64), rows read one by one (lists, arrays as rows) and unusual buffers read item by
+# item.
+CONTAINERS = {
+    "float32": lambda a: a,
+    "float64": lambda a: a.astype(np.float64),
+    "fortran": np.asfortranarray,
+    "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "lists": lambda a: a.tolist(),
+    "array rows": list,
+    "float16": lambda a: a.astype(np.float16),
+    "big-endian": lambda a: a.astype(">f4"),
+}
+
+
+@pytest.mark.parametrize("container", CONTAINERS)
+@pytest.mark.parametrize("argument", EMBEDDING_ARGUMENTS)
+def test_non_finite_embeddings_are_refused(argument, container):
+    call, name = EMBEDDING_ARGUMENTS[argument]
+    dress = CONTAINERS[container]
+    for value, shown in ((math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")):
+        raises_with(ValueError, call, dress(poisoned(value)), note=name,
+                    match=f"embeddings must be finite: row 3, column 2 is {shown}")
+    call(dress(CLEAN))  # the same rows, clean
+
+
+def test_the_first_non_finite_value_is_named_and_doubles_beyond_the_float_range_too():
+    rows = poisoned(math.inf, 4, 0)
+    rows[2, 3] = math.nan
+    raises_with(ValueError, Typicality, rows, match="embeddings must be finite: row 2, column 3 is nan")
+    big = CLEAN.astype(np.float64)
+    big[1, 1] = -1e300
+    for given in (big, big.tolist()):
+        raises_with(ValueError, Typicality, given, note="embeddings", match="embeddings must be finite: "
+                    "row 1, column 1 is -1e+300, beyond the range of 32-bit floats")
+    # Ragged rows are checked as they are read.
+    raises_with(ValueError, TwoDimEmbedding, [[0.0, 1.0], [2.0], [3.0, 4.0, math.nan]],
+                match="embeddings must be finite: row 2, column 2 is nan")
+
+
+def test_a_refused_call_leaves_objects_as_they_were():
+    def run(refused):
+        s = Selection()
+        s.add_weighting_strategy(np.linspace(1, 2, 6), 1.0)
+        s.add_diversifying_strategy(CLEAN, 1.0)
+        if refused:
+            for call in (lambda: s.add_diversifying_strategy(poisoned(math.nan), 1.0),
+                         lambda: s.add_subpart_similarity_strategy(CLEAN, poisoned(math.inf), GROUPS, 1.0)):
+                raises_with(ValueError, call)
+        return s.run_selection([1], 6, 4)
+
+    assert run(True) == run(False)
+    similarity = Similarity(CLEAN)
+    raises_with(ValueError, similarity.calculate_similarity, poisoned(-math.inf))
+    assert similarity.calculate_similarity(CLEAN[:2])[:2] == [1.0, 1.0]
+
+
+def test_values_that_have_a_meaning_stay_accepted():
+    # NaN weights are the least preferred; class rows, strengths and stopping conditions may be NaN;
+    # finite embeddings of any size are embeddings.
+    s = Selection()
+    s.add_weighting_strategy([1.0, math.nan, 2.0], 1.0)
+    s.add_balancing_strategy([[math.nan, 1.0], [0.5, 0.5], [1.0, 0.0]], [0.5, 0.5], 1.0)
+    s.add_diversifying_strategy(np.array([[3e38], [-3e38], [1e-45]], dtype=np.float32), 1.0, math.nan)
+    assert sorted(s.run_selection([], 3, 3)) == [0, 1, 2]
+    Selection().add_subpart_typicality_strategy(CLEAN, GROUPS, math.nan, 2, math.nan)
+    assert len(Typicality(np.full((3, 2), -3.4e38, dtype=np.float32)).calculate_typicality(1)) == 3

@@ -71,8 +71,6 @@ def test_similarity_worked_examples():
     assert Similarity([[0, 0], [3, 4]]).calculate_similarity([[0, 0], [3, 4], [0, 0]]) == [1.0, 1.0]
     assert Similarity([[7.0, 1.0]]).calculate_similarity([[0, 0]]) == [pytest.approx(math.exp(-1))]
     assert Similarity([[], []]).calculate_similarity([[]]) == [1.0, 1.0]
-    # A NaN key is at distance 0 from everything.
-    assert Similarity([[math.nan, 0], [3, 4]]).calculate_similarity([[0, 0]]) == [1.0, pytest.approx(math.exp(-2))]
 
 
 @pytest.mark.parametrize("n_keys, n_queries, d", [(1, 1, 3), (7, 3, 2), (90, 1500, 5), (300, 40, 17)])

@@ -47,6 +47,10 @@ def test_stub_module_names_match_the_module():
     assert {name for name in public if not name.startswith("_")} == set(tf.__all__)
 
 
+RAISES = ("# Raises\n`ValueError` when a value of the embeddings is not finite: a NaN, an infinity, or a float64\n"
+          "beyond the range of 32-bit floats (\"embeddings must be finite: row r, column c is nan\").")
+
+
 @pytest.mark.parametrize("name", tf.__all__)
 def test_stub_class_matches_the_binary(name):
     cls, node = getattr(tf, name), stub_classes()[name]
@@ -57,13 +61,19 @@ def test_stub_class_matches_the_binary(name):
         type("Sub", (cls,), {})
 
     functions = {f.name: f for f in node.body if isinstance(f, ast.FunctionDef)}
-    assert stub_parameters(functions.pop("__new__"), "cls") == runtime_parameters(inspect.signature(cls), False)
+    new = functions.pop("__new__")
+    assert stub_parameters(new, "cls") == runtime_parameters(inspect.signature(cls), False)
+    assert ast.get_docstring(new) == (RAISES if stub_parameters(new, "cls") else None)
     runtime_methods = {m for m in vars(cls) if not m.startswith("_")}
     assert set(functions) == runtime_methods
     for method_name, function in functions.items():
         method = getattr(cls, method_name)
-        assert stub_parameters(function, "self") == runtime_parameters(inspect.signature(method), True), method_name
-        assert ast.get_docstring(function) == method.__doc__, method_name
+        parameters = stub_parameters(function, "self")
+        assert parameters == runtime_parameters(inspect.signature(method), True), method_name
+        # The binary's docstring, and in the stubs the refusal of embeddings that are not finite
+        # wherever some are taken.
+        takes_embeddings = any(name.endswith("embeddings") for name, _ in parameters)
+        assert ast.get_docstring(function) == method.__doc__ + ("\n\n" + RAISES if takes_embeddings else ""), method_name
 
 
 # After the first four lines, each line is a call that the module refuses at run time; mypy must
