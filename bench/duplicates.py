@@ -1,11 +1,15 @@
 """How TwoDimEmbedding keeps the structure of data sets dominated by copies of one row (not a test).
 
-Two labelled data sets, each padded with exact copies of one of its rows up to the given sizes,
-the copies placed before the distinct rows (first) or after them (last):
-- digits: scikit-learn's 1,797 handwritten digits (8 × 8 pixels, bundled with it), plus copies of
-  the first digit;
-- clusters: a tenth of the rows in 10 Gaussian clusters of 32 values, plus copies of the first of
-  them (90 % copies).
+Labelled data sets, each padded with copies of one of its rows up to the given sizes, the copies
+placed before the distinct rows (first) or after them (last):
+- digits: scikit-learn's 1,797 handwritten digits (8 × 8 pixels, bundled with it), plus exact
+  copies of the first digit;
+- near: the digits plus near-copies of the first, each of its pixels times 1 + 1e-6 g (g standard
+  normal): different floats, but equal in the index's bfloat16 values;
+- clusters: a tenth of the rows in 10 Gaussian clusters of 32 values, plus exact copies of the
+  first of them (90 % copies);
+- many: 10,000 rows in the same clusters plus exact copies of the first (more distinct rows than
+  the exact search's limit).
 For every module build given (--builds, the folders to put on PYTHONPATH, the first being the
 baseline) each case is laid out --runs times in one fresh interpreter (from 8,000 rows on the
 neighbours come from the index, whose graph depends on the workers' scheduling, so runs differ),
@@ -16,7 +20,8 @@ and measured on the distinct rows alone:
   layout is a copy.
 
     .venv/bin/python bench/duplicates.py --builds /path/to/old/python build/dev/python [--runs 5]
-        [--digit-sizes 7999 8000 20000 50000] [--cluster-sizes 7999 20000 50000]
+        [--digits 7999 8000 20000 50000] [--near 20000 50000] [--clusters 7999 20000 50000]
+        [--many 20000 50000]
 """
 import argparse
 import os
@@ -49,9 +54,11 @@ def clusters(n):
     return (centres[labels] + 0.5 * rng.normal(size=(n, 32))).astype(np.float32), labels
 
 
-def with_copies(distinct, n, first):
+def with_copies(distinct, n, first, near=False):
     """The distinct rows and n - len(distinct) copies of distinct[0]; the mask of the distinct rows."""
     copies = np.repeat(distinct[:1], n - len(distinct), axis=0)
+    if near:
+        copies *= 1.0 + 1e-6 * np.random.default_rng(7).normal(size=copies.shape).astype(np.float32)
     x = np.concatenate([copies, distinct] if first else [distinct, copies])
     mask = np.zeros(n, dtype=bool)
     if first:
@@ -90,24 +97,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--builds", nargs="+", default=["build/dev/python"])
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--digit-sizes", type=int, nargs="*", default=[7999, 8000, 20000, 50000])
-    parser.add_argument("--cluster-sizes", type=int, nargs="*", default=[7999, 20000, 50000])
+    parser.add_argument("--digits", type=int, nargs="*", default=[7999, 8000, 20000, 50000])
+    parser.add_argument("--near", type=int, nargs="*", default=[20000, 50000])
+    parser.add_argument("--clusters", type=int, nargs="*", default=[7999, 20000, 50000])
+    parser.add_argument("--many", type=int, nargs="*", default=[20000, 50000])
     args = parser.parse_args()
 
     cases = []
-    x_digits, y_digits = digits()
-    for n in args.digit_sizes:
-        for first in (True, False):
-            cases.append(("digits", n, first, x_digits, y_digits))
-    for n in args.cluster_sizes:
-        x_clusters, y_clusters = clusters(n // 10)
-        for first in (True, False):
-            cases.append(("clusters", n, first, x_clusters, y_clusters))
+    for name, sizes, make, near in [("digits", args.digits, lambda n: digits(), False),
+                                    ("near", args.near, lambda n: digits(), True),
+                                    ("clusters", args.clusters, lambda n: clusters(n // 10), False),
+                                    ("many", args.many, lambda n: clusters(10000), False)]:
+        for n in sizes:
+            distinct, distinct_labels = make(n)
+            for first in (True, False):
+                cases.append((name, n, first, near, distinct, distinct_labels))
 
     print(f"{'data':>8} {'rows':>6} {'copies':>6} {'build':>30}  1-NN of each run (on pile)  min")
     with tempfile.TemporaryDirectory() as tmp:
-        for name, n, first, distinct, distinct_labels in cases:
-            x, mask = with_copies(distinct, n, first)
+        for name, n, first, near, distinct, distinct_labels in cases:
+            x, mask = with_copies(distinct, n, first, near)
             labels = np.full(n, distinct_labels[0])
             labels[mask] = distinct_labels
             for build in args.builds:
