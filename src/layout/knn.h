@@ -1,5 +1,6 @@
 // Nearest neighbours of every row of a data matrix, nearest first: an exact search that compares
-// every pair of rows, and an approximate one over a USearch graph index for large matrices.
+// every pair of rows, an approximate one over a USearch graph index for large matrices, and the
+// layout's search, which chooses between them and searches the copies of a row once.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,15 @@ KnnMatrices exact_knn(const Matrix& x, std::size_t w);
 // from run to run. Any failure of the index ends the search: memory exhaustion in an add or a
 // search as std::bad_alloc, anything else as the layout's index failure.
 [[nodiscard]] std::expected<KnnMatrices, PacmapError> index_knn(const Matrix& x, std::size_t w);
+
+// The search of the layout, w <= n - 1 columns: the exact search below exact_limit rows. From
+// there on, rows that are copies of one another are searched once, through the first of them: a
+// row's other copies come first, at distance 0, then the copies of the rows that its first row's
+// search found; rows at one distance come in row order. Where fewer than exact_limit rows differ,
+// that search is exact, and every row gets exactly what the exact search over all rows gives it.
+// Otherwise it goes through the index, to which rows with equal stored (bfloat16) values are
+// copies too.
+[[nodiscard]] std::expected<KnnMatrices, PacmapError> search_knn(const Matrix& x, std::size_t w,
+                                                                 std::size_t exact_limit);
 
 }  // namespace faskel::layout

@@ -41,14 +41,9 @@ std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_
   const std::size_t k = std::min<std::uint64_t>(n - 1, n_neighbors);
   const std::size_t k_extra = std::min<std::uint64_t>(n - 1, saturating_add(n_neighbors, kExtraCandidates));
 
-  KnnMatrices knn;
-  if (n < exact_knn_limit) {
-    knn = exact_knn(x, k_extra);
-  } else {
-    auto searched = index_knn(x, k_extra);
-    if (!searched) return std::unexpected(std::move(searched.error()));
-    knn = std::move(*searched);
-  }
+  auto searched = search_knn(x, k_extra, exact_knn_limit);
+  if (!searched) return std::unexpected(std::move(searched.error()));
+  KnnMatrices knn = std::move(*searched);
   const std::vector<float> sigma = point_scales(knn);
 
   // Scaled distances, their order and the neighbour pairs in one pass per row: the scaled

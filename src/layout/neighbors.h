@@ -26,9 +26,9 @@ struct PairSet {
 std::vector<float> point_scales(const KnnMatrices& knn);
 
 // x: n × d, row-major, the normalised data, n >= 2 and below 2^32. n_neighbors and n_fp >= 1 (the
-// driver checks them); a zero n_neighbors, n_mn or n_fp is an internal failure. The neighbour search is exact
-// for n < exact_knn_limit and goes through the index otherwise; an index failure is returned as it
-// is. With a seed and the exact search, the result depends on x and the seed alone.
+// driver checks them); a zero n_neighbors, n_mn or n_fp is an internal failure. The neighbours
+// come from search_knn, exact for n < exact_knn_limit; an index failure is returned as it is. With
+// a seed and n < exact_knn_limit, the result depends on x and the seed alone.
 [[nodiscard]] std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_neighbors,
                                                              std::uint64_t n_mn, std::uint64_t n_fp,
                                                              std::optional<std::uint64_t> sampling_seed,

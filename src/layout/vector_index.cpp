@@ -386,4 +386,6 @@ std::expected<std::size_t, IndexFailure> VectorIndex::search_others(const float*
   return m;
 }
 
+void stored_values(const float* row, std::size_t d, std::uint16_t* out) { to_bf16(row, d, out); }
+
 }  // namespace faskel::layout

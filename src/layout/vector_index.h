@@ -54,4 +54,8 @@ class VectorIndex {
   std::unique_ptr<Impl> impl_;
 };
 
+// The values the index stores for a row of d floats, as the bits of bfloat16 values. Its distance
+// sees nothing else: rows whose stored values are equal lie at distance 0 from one another.
+void stored_values(const float* row, std::size_t d, std::uint16_t* out);
+
 }  // namespace faskel::layout

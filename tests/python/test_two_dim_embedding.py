@@ -155,6 +155,24 @@ def test_index_path_keeps_clusters():
     assert nearest_label_agreement(np.asarray(layout)[sample], labels[sample]) > 0.95
 
 
+@pytest.mark.parametrize("near", [False, True], ids=["copies", "near-copies"])
+def test_copies_of_one_row_leave_the_other_rows_their_neighbours(near):
+    # The 1,797 digits after 10,203 copies of the first: 12,000 rows, so the neighbours no longer
+    # come from the exact search over every row. Were the copies all in the graph of the index, the
+    # searches of the digits would end among them, and the digits would be drawn onto their pile.
+    # Near-copies differ from the first digit below the index's precision: to the index they are
+    # copies all the same.
+    datasets = pytest.importorskip("sklearn.datasets")
+    digits = datasets.load_digits()
+    x = digits.data.astype(np.float32)
+    copies = np.repeat(x[:1], 12000 - len(x), axis=0)
+    if near:
+        copies *= 1.0 + 1e-6 * np.random.default_rng(7).normal(size=copies.shape).astype(np.float32)
+        assert len(np.unique(copies, axis=0)) == len(copies)
+    layout = TwoDimEmbedding(np.concatenate([copies, x])).calculate_2d_embedding()
+    assert nearest_label_agreement(layout[len(copies):], digits.target) > 0.94
+
+
 ADD, SEARCH = 0, 1
 
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <random>
 #include <tuple>
@@ -176,6 +178,136 @@ TEST(IndexKnn, DuplicateRowsAreNeighboursAtDistanceZero) {
   EXPECT_EQ(knn.index(3, 0), 7u);
   EXPECT_EQ(knn.index(7, 0), 3u);
   EXPECT_EQ(knn.distance(3, 0), 0.0f);
+}
+
+// Copies of rows 3 (500 of them) and 7 (100) among 400 standard-normal rows of 8 values, at
+// scattered places.
+Matrix rows_with_copies(std::vector<std::uint32_t>& copy_of) {
+  const auto distinct = random_matrix(400, 8, 31);
+  std::vector<std::uint32_t> source(400);
+  for (std::uint32_t i = 0; i < 400; ++i) source[i] = i;
+  source.insert(source.end(), 500, 3);
+  source.insert(source.end(), 100, 7);
+  std::shuffle(source.begin(), source.end(), std::mt19937(32));
+  Matrix x(source.size(), 8);
+  for (std::size_t i = 0; i < source.size(); ++i) std::copy(distinct.row(source[i]), distinct.row(source[i]) + 8, x.row(i));
+  copy_of = source;
+  return x;
+}
+
+// What every search result must be: w columns, never the row itself, by (distance, row).
+void expect_ordered(const KnnMatrices& knn, std::size_t w) {
+  ASSERT_EQ(knn.w, w);
+  for (std::size_t i = 0; i < knn.n; ++i) {
+    for (std::size_t c = 0; c < w; ++c) {
+      EXPECT_NE(knn.index(i, c), i);
+      if (c > 0) {
+        EXPECT_LT(candidate_key(knn.distance(i, c - 1), knn.index(i, c - 1)),
+                  candidate_key(knn.distance(i, c), knn.index(i, c)))
+            << i << " " << c;
+      }
+    }
+  }
+}
+
+TEST(SearchKnn, BelowTheLimitOfDistinctRowsCopiesGetTheExactNeighbours) {
+  // 150 rows of three values from {0, 1, 2, 3}: at most 64 differ, and distances tie across
+  // groups everywhere. Rows holding a NaN or an infinity are copies of nothing, not even of an
+  // equal row; a NaN row is at a NaN distance from every row, so all its candidates tie.
+  auto x = random_matrix(150, 3, 11, true);
+  x.row(20)[1] = std::numeric_limits<float>::quiet_NaN();
+  std::copy(x.row(20), x.row(20) + 3, x.row(90));
+  x.row(40)[0] = x.row(41)[0] = std::numeric_limits<float>::infinity();
+  x.row(41)[1] = x.row(40)[1];
+  x.row(41)[2] = x.row(40)[2];
+  for (std::size_t w : {1, 6, 60, 149}) {
+    const auto expected = exact_knn(x, w);
+    auto got = search_knn(x, w, 100);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->indices, expected.indices) << w;
+    ASSERT_EQ(got->distances.size(), expected.distances.size());
+    for (std::size_t e = 0; e < expected.distances.size(); ++e) {
+      EXPECT_EQ(total_order_key(got->distances[e]), total_order_key(expected.distances[e])) << w << " " << e;
+    }
+  }
+  // Below the limit of rows the exact search itself answers.
+  const auto small = search_knn(x, 6, 151);
+  EXPECT_EQ(small->indices, exact_knn(x, 6).indices);
+}
+
+TEST(SearchKnn, CopiesAreSearchedOnceThroughTheIndex) {
+  // 1,000 rows, 400 of them distinct: above a limit of 100 the distinct rows go through the
+  // index. With every copy in the graph, half of it would be one point that no search could
+  // leave again.
+  std::vector<std::uint32_t> copy_of;
+  const auto x = rows_with_copies(copy_of);
+  const std::size_t n = x.rows(), w = 60;
+  auto result = search_knn(x, w, 100);
+  ASSERT_TRUE(result.has_value());
+  const auto& knn = *result;
+  expect_ordered(knn, w);
+  std::vector<std::uint32_t> rows_of_7;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (copy_of[i] == 7) rows_of_7.push_back(i);
+  }
+  const auto exact = exact_knn(x, w);
+  std::size_t found = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (copy_of[i] == 7) {
+      // The 99 other copies of row 7, the lowest 60 of them, at distance 0.
+      std::vector<std::uint32_t> others;
+      for (std::uint32_t r : rows_of_7) {
+        if (r != i && others.size() < w) others.push_back(r);
+      }
+      for (std::size_t c = 0; c < w; ++c) {
+        EXPECT_EQ(knn.index(i, c), others[c]) << i;
+        EXPECT_EQ(knn.distance(i, c), 0.0f);
+      }
+    }
+    for (std::size_t c = 0; c < w; ++c) {
+      for (std::size_t e = 0; e < w; ++e) found += knn.index(i, c) == exact.index(i, e);
+    }
+  }
+  EXPECT_GT(found, n * w * 9 / 10);
+}
+
+TEST(SearchKnn, RowsEqualInTheIndexAreCopiesThere) {
+  // 300 rows and 300 others that differ from row 5 in the low halves of their floats only, which
+  // the index does not store: to the index they are copies of row 5, and they list one another
+  // first, at distance 0. That holds also where fewer groups than the limit differ in the index
+  // but more rows than the limit differ as floats.
+  auto x = random_matrix(600, 8, 33);
+  for (std::size_t i = 300; i < 600; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      std::uint32_t bits;
+      std::memcpy(&bits, x.row(5) + j, sizeof(bits));
+      bits ^= static_cast<std::uint32_t>(i * 8 + j) & 0xffffu;
+      std::memcpy(x.row(i) + j, &bits, sizeof(bits));
+    }
+  }
+  for (std::size_t limit : {100, 400}) {
+    auto result = search_knn(x, 20, limit);
+    ASSERT_TRUE(result.has_value());
+    expect_ordered(*result, 20);
+    for (std::size_t c = 0; c < 20; ++c) {
+      EXPECT_EQ(result->index(5, c), 300 + c) << limit;
+      EXPECT_EQ(result->index(300, c), c == 0 ? 5u : 300 + c) << limit;
+      EXPECT_EQ(result->distance(300, c), 0.0f);
+    }
+  }
+}
+
+TEST(SearchKnn, EveryRowEqual) {
+  // One group: each row lists the lowest others, whichever search would serve the distinct rows.
+  const Matrix x(50, 2, std::vector<float>(100, 1.5f));
+  for (std::size_t limit : {1, 10}) {
+    auto result = search_knn(x, 5, limit);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->distances, std::vector<float>(250, 0.0f));
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      for (std::uint32_t c = 0; c < 5; ++c) EXPECT_EQ(result->index(i, c), c < i ? c : c + 1);
+    }
+  }
 }
 
 // A fault planted in the index for one scope, cleared on every way out of it.
