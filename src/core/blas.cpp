@@ -150,6 +150,13 @@ class BufferGate {
  public:
   template <class Call>
   void pass(Call&& call) {
+    // A thread's first call makes the C library allocate the library's thread-local block (about
+    // 140 KB), and where that allocation fails the C library ends the process.
+    thread_local bool first_call_done = false;
+    if (!first_call_done) {
+      if (!can_map(kMargin)) throw std::bad_alloc();
+      first_call_done = true;
+    }
     if (buffers_.load(std::memory_order_acquire) >= callers_bound()) {
       call();
       return;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,14 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "core/address_space.h"
@@ -116,11 +119,12 @@ Pool& pool() {
 // from a worker: a raised cap starts workers in the thread that raises it, and a worker that fails
 // to start one ends the process. Workers have the slots from 1 on; the calling thread has slot 0,
 // in the arena and outside (oneTBB gives it an arena of its own there).
-void admit_workers(Pool& p) {
-  if (tbb::this_task_arena::current_thread_index() > 0) return;
+// Returns whether it admitted any.
+bool admit_workers(Pool& p) {
+  if (tbb::this_task_arena::current_thread_index() > 0) return false;
   std::lock_guard<std::mutex> lock(p.mutex);
   const std::size_t allowed = p.workers.load(std::memory_order_relaxed);
-  if (allowed >= p.wanted) return;
+  if (allowed >= p.wanted) return false;
   const std::size_t each = room_per_worker();
   std::size_t fit = 0, most = p.wanted - allowed;
   while (fit < most) {
@@ -131,7 +135,7 @@ void admit_workers(Pool& p) {
       most = k - 1;
     }
   }
-  if (fit == 0) return;
+  if (fit == 0) return false;
   const std::size_t now = allowed + fit;
   if (now == p.wanted) {
     p.cap.reset();
@@ -140,13 +144,34 @@ void admit_workers(Pool& p) {
     p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, now + 1);
   }
   p.workers.store(now, std::memory_order_release);
+  return true;
+}
+
+// Waits, for a tenth of a second at most, until every thread the arena may use has taken part in
+// one step: then the workers just admitted have mapped their stacks and heaps before the work
+// that follows asks the address space for more (a probe made while they start would count room
+// that they are about to take).
+void gather_workers(Pool& p) {
+  const std::size_t threads = p.workers.load(std::memory_order_relaxed) + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  std::atomic<std::size_t> arrived{0};
+  p.arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, threads, 1),
+                      [&](const tbb::blocked_range<std::size_t>&) {
+                        arrived.fetch_add(1);
+                        while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) {
+                          std::this_thread::yield();
+                        }
+                      },
+                      tbb::simple_partitioner());
+  });
 }
 
 // Runs `work` in the arena; false when it is to run inline instead (no worker could be had, or a
 // fork is under way, or this is a child whose workers could not be ended before the fork).
 bool run_in_arena(FunctionRef<void()> work) {
   Pool& p = pool();
-  if (p.workers.load(std::memory_order_acquire) < p.wanted) admit_workers(p);
+  const bool admitted = p.workers.load(std::memory_order_acquire) < p.wanted && admit_workers(p);
   if (p.workers.load(std::memory_order_acquire) == 0 || p.inline_only.load(std::memory_order_relaxed)) return false;
   p.running.fetch_add(1);
   struct Leave {
@@ -156,6 +181,7 @@ bool run_in_arena(FunctionRef<void()> work) {
   if (p.forking.load()) return false;
   p.started.store(true, std::memory_order_relaxed);
   try {
+    if (admitted) gather_workers(p);
     p.arena.execute([&] { work(); });
   } catch (const std::runtime_error& e) {
     if (is_thread_start_failure(e)) throw std::bad_alloc();
