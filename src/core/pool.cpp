@@ -97,7 +97,12 @@ struct Pool {
     wanted = (pool_concurrency() < limit ? pool_concurrency() : limit) - 1;
     // Without the handlers a fork is as before: the child works, on one thread.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    live.store(this);
   }
+  // At exit; a fork after that (from another library's exit code) finds no pool to stop.
+  ~Pool() { live.store(nullptr); }
+
+  static std::atomic<Pool*> live;
 
   tbb::task_arena arena;  // constructing it starts nothing; workers join on its first execute()
   std::size_t wanted = 0;
@@ -109,6 +114,8 @@ struct Pool {
   std::atomic<bool> inline_only{false};        // a child whose workers could not be ended before the fork
   std::mutex mutex;                            // over the cap's changes and a fork
 };
+
+std::atomic<Pool*> Pool::live{nullptr};
 
 Pool& pool() {
   static Pool instance;
@@ -191,7 +198,9 @@ bool run_in_arena(FunctionRef<void()> work) {
 }
 
 void before_fork() {
-  Pool& p = pool();
+  Pool* live = Pool::live.load();
+  if (live == nullptr) return;
+  Pool& p = *live;
   p.mutex.lock();
   p.forking.store(true);
   // An operation under way, in another thread or in this one (a fork from inside its work),
@@ -212,13 +221,17 @@ void before_fork() {
 }
 
 void after_fork_in_parent() {
-  Pool& p = pool();
+  Pool* live = Pool::live.load();
+  if (live == nullptr) return;
+  Pool& p = *live;
   p.forking.store(false);
   p.mutex.unlock();
 }
 
 void after_fork_in_child() {
-  Pool& p = pool();
+  Pool* live = Pool::live.load();
+  if (live == nullptr) return;
+  Pool& p = *live;
   // Workers that still ran at the fork are not in the child, but oneTBB would count on them.
   if (p.started.load()) p.inline_only.store(true);
   p.forking.store(false);

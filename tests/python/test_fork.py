@@ -52,7 +52,21 @@ def outcome(_=None):
 
 plan = sys.argv[1]
 report = {}
-if plan == "before first use":
+if plan == "while another thread that used the module lives":
+    import threading
+    used, end = threading.Event(), threading.Event()
+    def other():
+        work()
+        used.set()
+        end.wait()
+    thread = threading.Thread(target=other)
+    thread.start()
+    used.wait()
+    expected = work()
+    report["child"] = forked(outcome)
+    end.set()
+    thread.join()
+elif plan == "before first use":
     child = forked(lambda: [work(), threads()])
     expected = work()
     report["child"] = [child[0] == expected, child[1]]
@@ -72,13 +86,17 @@ def expected_workers():
     return min(THREADS, len(os.sched_getaffinity(0))) - 1
 
 
-@pytest.mark.parametrize("plan", ["after use", "before first use"])
-def test_forked_children_keep_the_pool(plan):
+def run_plan(plan):
     env = dict(os.environ, TAVORIN_FASKEL_NUM_THREADS=str(THREADS), OPENBLAS_NUM_THREADS="1")
     env.pop("OMP_NUM_THREADS", None)
     out = subprocess.run([sys.executable, "-c", CHILD, plan], capture_output=True, text=True, timeout=180, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
-    report = json.loads(out.stdout)
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("plan", ["after use", "before first use"])
+def test_forked_children_keep_the_pool(plan):
+    report = run_plan(plan)
     # A forked child has its main thread and the pool's workers, started anew, and nothing else
     # (numpy's BLAS is held to one thread here).
     whole = [True, 1 + expected_workers()]
@@ -88,3 +106,11 @@ def test_forked_children_keep_the_pool(plan):
         assert report["pool"] == [whole, whole], report
     # The parent's workers, ended for each fork, are started again.
     assert report["parent"][0] is True and report["parent"][1] >= 1 + expected_workers(), report
+
+
+def test_a_child_forked_while_another_thread_holds_the_pool_still_answers():
+    # oneTBB cannot end its workers while another thread that used them lives; the child then
+    # runs its operations on its one thread, with the same results.
+    report = run_plan("while another thread that used the module lives")
+    assert report["child"][0] is True, report
+    assert report["parent"][0] is True, report
