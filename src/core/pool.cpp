@@ -107,7 +107,7 @@ struct Pool {
   tbb::task_arena arena;  // constructing it starts nothing; workers join on its first execute()
   std::size_t wanted = 0;
   std::atomic<std::size_t> workers{0};         // workers the arena may use now
-  std::unique_ptr<tbb::global_control> cap;    // holds `workers` while it is below `wanted`
+  std::unique_ptr<tbb::global_control> cap;    // holds oneTBB to `workers`
   std::atomic<std::size_t> running{0};         // operations inside the arena now
   std::atomic<bool> started{false};            // the arena ran work since the workers last ended
   std::atomic<bool> forking{false};
@@ -144,12 +144,8 @@ bool admit_workers(Pool& p) {
   }
   if (fit == 0) return false;
   const std::size_t now = allowed + fit;
-  if (now == p.wanted) {
-    p.cap.reset();
-  } else {
-    // The new cap is made before the old one goes: while both exist the smaller one holds.
-    p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, now + 1);
-  }
+  // The new cap is made before the old one goes: while both exist the smaller one holds.
+  p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, now + 1);
   p.workers.store(now, std::memory_order_release);
   return true;
 }
