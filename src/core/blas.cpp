@@ -229,8 +229,10 @@ void after_fork_in_child() {
 // call made once memory is free again finds the library.
 const Library& library() {
   if (const Library* lib = loaded.load(std::memory_order_acquire)) return *lib;
-  static const bool fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-  (void)fork_handlers;  // without them a fork is as safe as before: only the locks' state is at stake
+  // A fork while another thread holds one of the locks here would leave it held in the child.
+  // Registering fails only for want of memory, and then a fork is as it was before.
+  static const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  (void)fork_handlers;
   std::lock_guard<std::mutex> lock(load_mutex);
   if (const Library* lib = loaded.load(std::memory_order_relaxed)) return *lib;
   load(loaded_library);
