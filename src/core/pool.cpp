@@ -58,8 +58,9 @@ std::size_t configured_concurrency() {
 // for every worker about to start is asked for at once, heaps included.
 constexpr std::size_t kThreadHeapBytes = std::size_t{128} << 20;
 constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
-// Room kept beyond that for what other threads map meanwhile.
-constexpr std::size_t kMarginBytes = std::size_t{16} << 20;
+// Room kept beyond that: for what other threads map meanwhile, and for the work itself, whose
+// first BLAS call has to load the library and map a buffer (about 100 MB together) or fail.
+constexpr std::size_t kMarginBytes = std::size_t{64} << 20;
 
 std::size_t room_per_worker() {
   const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
