@@ -128,7 +128,6 @@ void load(Library& lib) {
     error = unsafe_build(get_parallel(), get_config());
     if (!error.empty()) error = "the BLAS library " + path + " " + error;
   }
-  // The handle stays open: the loader counts references, so a later attempt opens the same one.
   if (!error.empty()) throw Failure("BLAS unavailable: " + error);
   set_num_threads(1);
   lib.threads = get_num_threads();
@@ -137,6 +136,7 @@ void load(Library& lib) {
 std::mutex load_mutex;
 Library loaded_library;                   // written once, under load_mutex
 std::atomic<const Library*> loaded{nullptr};
+std::string load_failure;                 // under load_mutex: why the library cannot be used
 
 // The library keeps a table of buffers, one for each call that runs at once (a call takes the
 // first free one and returns it when done), and maps a new buffer when every mapped one is taken.
@@ -225,8 +225,9 @@ void after_fork_in_child() {
   load_mutex.unlock();
 }
 
-// The library, loaded on first use. A load that failed is tried again on the next call, so that a
-// call made once memory is free again finds the library.
+// The library, loaded on first use. A load that failed for want of room is tried again on the
+// next call, so that a call made once memory is free again finds the library; any other failure
+// (no such file, a missing function, an unsafe build) stays.
 const Library& library() {
   if (const Library* lib = loaded.load(std::memory_order_acquire)) return *lib;
   // A fork while another thread holds one of the locks here would leave it held in the child.
@@ -235,7 +236,13 @@ const Library& library() {
   (void)fork_handlers;
   std::lock_guard<std::mutex> lock(load_mutex);
   if (const Library* lib = loaded.load(std::memory_order_relaxed)) return *lib;
-  load(loaded_library);
+  if (!load_failure.empty()) throw Failure(load_failure);
+  try {
+    load(loaded_library);
+  } catch (const Failure& e) {
+    load_failure = e.what();
+    throw;
+  }
   loaded.store(&loaded_library, std::memory_order_release);
   return loaded_library;
 }

@@ -9,7 +9,7 @@
 //
 // OpenBLAS ends the process when it cannot map a buffer; the bridge asks for room first, so that
 // a full address space gives std::bad_alloc (or a call that waits for a buffer to be returned)
-// instead. A load that failed is tried again on the next call.
+// instead. A load that failed for want of room is tried again on the next call.
 #pragma once
 
 #include <cstddef>
