@@ -5,24 +5,29 @@ runs as before, on every worker, with the same results.
 Each case runs in a child interpreter with a time limit, so that an exit, an abort or a hang fails
 the test and not the suite. The limit is the child's address space just before the call plus a
 headroom; at small headrooms the BLAS library cannot be loaded, at larger ones it loads but its
-buffers or the pool's workers find no room, and from several hundred MB on everything fits.
+buffers or the pool's workers find no room, and from several hundred MB on everything fits. A BLAS
+library that is missing altogether is no want of room: it stays the internal failure.
 """
 import concurrent.futures
 import json
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("TAVORIN_FASKEL_SANITIZED")),
-                                reason="AddressSanitizer reserves terabytes of address space")
+import tavorin_faskel
+
+SANITIZED = pytest.mark.skipif(bool(os.environ.get("TAVORIN_FASKEL_SANITIZED")),
+                               reason="AddressSanitizer reserves terabytes of address space")
 
 THREADS = 4
 
-# Prints a JSON report: what the call under the limit gave, whether the same call after the
-# limit was lifted gave the result of a fresh process, and the threads of the process before the
-# module was used and after the lifted call.
+# Prints a JSON report: what the call under the limit gave (its outcome and result), the result of
+# the same call once the limit was lifted, and the threads of the process before the module was
+# used and after the lifted call.
 CHILD = r'''
 import json, os, resource, sys
 import numpy as np
@@ -126,6 +131,7 @@ def limited():
         return dict(zip(keys, pool.map(lambda key: run_limited(*key), keys)))
 
 
+@SANITIZED
 @pytest.mark.parametrize("headroom", HEADROOMS)
 @pytest.mark.parametrize("case", CASES)
 def test_a_limited_first_call_gives_its_result_or_memory_error(case, headroom, limited, fresh):
@@ -140,6 +146,7 @@ def test_a_limited_first_call_gives_its_result_or_memory_error(case, headroom, l
     assert report["threads_after"] == report["threads_before"] + expected_workers()
 
 
+@SANITIZED
 def test_a_layout_whose_index_finds_no_room_raises_memory_error(fresh):
     # 200,000 rows leave 120 MB too little for the neighbour index's reservation.
     report = run_limited("layout", 120)
@@ -148,6 +155,7 @@ def test_a_layout_whose_index_finds_no_room_raises_memory_error(fresh):
     assert report["again"] == fresh["layout"]
 
 
+@SANITIZED
 def test_the_blas_library_starts_no_thread_whatever_the_environment_asks(fresh):
     # OpenBLAS starts one thread per processor when it loads, unless it sees one processor; the
     # variables it reads for its count change nothing.
@@ -155,3 +163,34 @@ def test_the_blas_library_starts_no_thread_whatever_the_environment_asks(fresh):
     assert isinstance(report, dict), report
     assert report["outcome"] == "result" and report["first"] == fresh["typicality"]
     assert report["threads_after"] == report["threads_before"] + expected_workers()
+
+
+def test_a_blas_library_that_is_missing_stays_the_internal_failure(tmp_path):
+    # Not a want of room: retrying would find the same, so every call gives the same failure,
+    # and what needs no BLAS still works.
+    module = pathlib.Path(tavorin_faskel.__file__)
+    (tmp_path / "tavorin_faskel.libs").mkdir()
+    shutil.copy(module, tmp_path)
+    for tbb in (module.parent / "tavorin_faskel.libs").glob("libtbb*"):
+        shutil.copy(tbb, tmp_path / "tavorin_faskel.libs")
+    code = """
+import json
+import tavorin_faskel as tf
+failures = []
+for _ in range(2):
+    try:
+        tf.Typicality([[0.0, 1.0], [1.0, 0.0], [2.0, 2.0]]).calculate_typicality(1)
+    except BaseException as e:
+        failures.append([type(e).__name__, str(e)])
+s = tf.Selection()
+s.add_weighting_strategy([1.0, 3.0, 2.0], 1.0)
+print(json.dumps({"failures": failures, "picked": s.run_selection([], 3, 2)}))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    first, second = report["failures"]
+    assert first == second and first[0] == "InternalFailure", report
+    assert first[1].startswith("BLAS unavailable: cannot load "), report
+    assert report["picked"] == [1, 2]
