@@ -2,16 +2,25 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <cblas.h>
 
+#include "core/address_space.h"
 #include "core/failure.h"
+#include "core/pool.h"
 
 // The library's name for a CBLAS or OpenBLAS function. The build names the prefix that the
 // library puts before every symbol (scipy-openblas32 uses one, so that it never meets another BLAS
@@ -34,8 +43,11 @@ struct Library {
   decltype(&BLAS_FUNCTION(cblas_sgemm)) sgemm = nullptr;
   decltype(&BLAS_FUNCTION(cblas_sdot)) sdot = nullptr;
   int threads = 0;
-  std::string error;
 };
+
+// Room kept beyond what a step of the library is known to map, for what other threads map
+// meanwhile.
+constexpr std::size_t kMargin = std::size_t{8} << 20;
 
 template <class F>
 F symbol(void* handle, const char* name, std::string& error) {
@@ -61,37 +73,178 @@ std::string library_path() {
   return file.substr(0, file.rfind('/') + 1) + FASKEL_BLAS_FILE;
 }
 
-Library load() {
-  Library lib;
-  const std::string path = library_path();
+// dlopen with the calling thread bound, for the while, to the processor it runs on. While it loads,
+// the library starts one thread per processor that the loading thread may run on, but the first,
+// each with a stack and a buffer of its own, before it can be set to one thread; they would never
+// run a call, and under an address-space limit they cost the room that calls need or end the
+// process when it is missing. Bound to one processor it counts one and starts none, whatever
+// OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS or OMP_NUM_THREADS say. (Setting one of these around the
+// load would do as well, but changing the environment is unsafe while other threads may read it,
+// and the first call can come from any of the pool's workers.) Where the mask cannot be read or
+// set, the library loads as it would.
+void* open_on_one_processor(const std::string& path) {
+  cpu_set_t before;
+  bool bound = false;
+  if (sched_getaffinity(0, sizeof(before), &before) == 0) {
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      bound = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+  }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    lib.error = "cannot load " + path + ": " + (why ? why : "unknown");
-    return lib;
-  }
-  auto get_config = BLAS_LOOKUP(handle, openblas_get_config, lib.error);
-  auto get_parallel = BLAS_LOOKUP(handle, openblas_get_parallel, lib.error);
-  auto set_num_threads = BLAS_LOOKUP(handle, openblas_set_num_threads, lib.error);
-  auto get_num_threads = BLAS_LOOKUP(handle, openblas_get_num_threads, lib.error);
-  lib.sgemv = BLAS_LOOKUP(handle, cblas_sgemv, lib.error);
-  lib.sgemm = BLAS_LOOKUP(handle, cblas_sgemm, lib.error);
-  lib.sdot = BLAS_LOOKUP(handle, cblas_sdot, lib.error);
-  if (!lib.error.empty()) return lib;
-  lib.error = unsafe_build(get_parallel(), get_config());
-  if (!lib.error.empty()) {
-    lib.error = "the BLAS library " + path + " " + lib.error;
-    return lib;
-  }
-  set_num_threads(1);
-  lib.threads = get_num_threads();
-  return lib;
+  if (bound) sched_setaffinity(0, sizeof(before), &before);
+  return handle;
 }
 
+// Loads the library into `lib`. Throws std::bad_alloc when the address space has no room for it,
+// and Failure when it cannot be loaded for another reason or is not the build that is safe here.
+void load(Library& lib) {
+  const std::string path = library_path();
+  // Loading maps the file and one buffer of the library (for the thread that would run its calls);
+  // when that buffer cannot be mapped the library ends the process, so there must be room first.
+  std::error_code unreadable;
+  const auto file_bytes = std::filesystem::file_size(path, unreadable);
+  const std::size_t room = (unreadable ? 0 : static_cast<std::size_t>(file_bytes)) + kBufferBytes + kMargin;
+  if (!can_map(room)) throw std::bad_alloc();
+  void* handle = open_on_one_processor(path);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    // The loader names no cause when a segment cannot be mapped; no room left says it was memory.
+    if (!can_map(room)) throw std::bad_alloc();
+    throw Failure("BLAS unavailable: cannot load " + path + ": " + (why ? why : "unknown"));
+  }
+  std::string error;
+  auto get_config = BLAS_LOOKUP(handle, openblas_get_config, error);
+  auto get_parallel = BLAS_LOOKUP(handle, openblas_get_parallel, error);
+  auto set_num_threads = BLAS_LOOKUP(handle, openblas_set_num_threads, error);
+  auto get_num_threads = BLAS_LOOKUP(handle, openblas_get_num_threads, error);
+  lib.sgemv = BLAS_LOOKUP(handle, cblas_sgemv, error);
+  lib.sgemm = BLAS_LOOKUP(handle, cblas_sgemm, error);
+  lib.sdot = BLAS_LOOKUP(handle, cblas_sdot, error);
+  if (error.empty()) {
+    error = unsafe_build(get_parallel(), get_config());
+    if (!error.empty()) error = "the BLAS library " + path + " " + error;
+  }
+  if (!error.empty()) throw Failure("BLAS unavailable: " + error);
+  set_num_threads(1);
+  lib.threads = get_num_threads();
+}
+
+std::mutex load_mutex;
+Library loaded_library;                   // written once, under load_mutex
+std::atomic<const Library*> loaded{nullptr};
+std::string load_failure;                 // under load_mutex: why the library cannot be used
+
+// The library keeps a table of buffers, one for each call that runs at once (a call takes the
+// first free one and returns it when done), and maps a new buffer when every mapped one is taken.
+// When that mapping fails it prints "Memory allocation still failed after 10 retries, giving up."
+// and ends the process. So a call goes in only while fewer calls are inside than buffers have been
+// let map for callers, or after a probe found room for one more; without room it waits for a
+// buffer to be returned, and only while no buffer has been let map at all does it fail with
+// std::bad_alloc. Once there are buffers for as many callers as the pool has threads (all that
+// can call at once, as for the neighbour index), every call goes straight in.
+class BufferGate {
+ public:
+  template <class Call>
+  void pass(Call&& call) {
+    // A thread's first call makes the C library allocate the library's thread-local block (about
+    // 140 KB), and where that allocation fails the C library ends the process.
+    thread_local bool first_call_done = false;
+    if (!first_call_done) {
+      if (!can_map(kMargin)) throw std::bad_alloc();
+      first_call_done = true;
+    }
+    if (buffers_.load(std::memory_order_acquire) >= callers_bound()) {
+      call();
+      return;
+    }
+    enter();
+    call();
+    inside_.fetch_sub(1);  // the library's calls throw nothing
+  }
+
+  // A fork copies the calling thread alone: no other thread may hold the lock then, and in the
+  // child the callers counted inside are gone.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    inside_.store(0);
+    mutex_.unlock();
+  }
+
+ private:
+  static std::size_t callers_bound() {
+    static const std::size_t bound = pool_concurrency();
+    return bound;
+  }
+
+  bool try_take() {
+    std::size_t inside = inside_.load();
+    while (inside < buffers_.load()) {
+      if (inside_.compare_exchange_weak(inside, inside + 1)) return true;
+    }
+    return false;
+  }
+
+  void enter() {
+    while (!try_take()) {
+      std::unique_lock<std::mutex> lock(mutex_);  // one probe at a time
+      if (try_take()) return;
+      if (can_map(kBufferBytes + kMargin)) {
+        buffers_.fetch_add(1);
+        continue;
+      }
+      if (buffers_.load() == 0) throw std::bad_alloc();
+      // Calls inside return their buffers within a call's time; this path runs only when the
+      // address space is nearly full, so a short sleep serves instead of a notification.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::atomic<std::size_t> buffers_{0};  // buffers the library has been let map for callers
+  std::atomic<std::size_t> inside_{0};   // callers inside, counted while buffers_ is below the bound
+  std::mutex mutex_;
+};
+
+BufferGate gate;
+
+void before_fork() {
+  load_mutex.lock();
+  gate.before_fork();
+}
+void after_fork_in_parent() {
+  gate.after_fork_in_parent();
+  load_mutex.unlock();
+}
+void after_fork_in_child() {
+  gate.after_fork_in_child();
+  load_mutex.unlock();
+}
+
+// The library, loaded on first use. A load that failed for want of room is tried again on the
+// next call, so that a call made once memory is free again finds the library; any other failure
+// (no such file, a missing function, an unsafe build) stays.
 const Library& library() {
-  static const Library lib = load();
-  if (!lib.error.empty()) throw Failure("BLAS unavailable: " + lib.error);
-  return lib;
+  if (const Library* lib = loaded.load(std::memory_order_acquire)) return *lib;
+  // A fork while another thread holds one of the locks here would leave it held in the child.
+  // Registering fails only for want of memory, and then a fork is as it was before.
+  static const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  (void)fork_handlers;
+  std::lock_guard<std::mutex> lock(load_mutex);
+  if (const Library* lib = loaded.load(std::memory_order_relaxed)) return *lib;
+  if (!load_failure.empty()) throw Failure(load_failure);
+  try {
+    load(loaded_library);
+  } catch (const Failure& e) {
+    load_failure = e.what();
+    throw;
+  }
+  loaded.store(&loaded_library, std::memory_order_release);
+  return loaded_library;
 }
 
 // CBLAS takes int sizes; larger operands are split by the callers' tiling long before this.
@@ -118,8 +271,10 @@ void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const f
     std::memset(y, 0, m * sizeof(float));
     return;
   }
-  library().sgemv(CblasRowMajor, CblasNoTrans, as_int(m), as_int(n), 1.0f, a, as_int(lda), x, 1,
-                  0.0f, y, 1);
+  const Library& lib = library();
+  const int im = as_int(m), in = as_int(n), ilda = as_int(lda);
+  // Above a few hundred values the library takes one of its buffers for the vectors.
+  gate.pass([&] { lib.sgemv(CblasRowMajor, CblasNoTrans, im, in, 1.0f, a, ilda, x, 1, 0.0f, y, 1); });
 }
 
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
@@ -129,12 +284,17 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
     for (std::size_t i = 0; i < m; ++i) std::memset(c + i * ldc, 0, n * sizeof(float));
     return;
   }
-  library().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, as_int(m), as_int(n), as_int(k), 1.0f, a,
-                  as_int(lda), b, as_int(ldb), 0.0f, c, as_int(ldc));
+  const Library& lib = library();
+  const int im = as_int(m), in = as_int(n), ik = as_int(k);
+  const int ilda = as_int(lda), ildb = as_int(ldb), ildc = as_int(ldc);
+  gate.pass([&] {
+    lib.sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, im, in, ik, 1.0f, a, ilda, b, ildb, 0.0f, c, ildc);
+  });
 }
 
 float dot(std::size_t n, const float* x, const float* y) {
   if (n == 0) return 0.0f;
+  // A dot product takes no buffer of the library.
   return library().sdot(as_int(n), x, 1, y, 1);
 }
 

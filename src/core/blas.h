@@ -1,17 +1,25 @@
 // The BLAS bridge: the few single-precision CBLAS routines the engine calls.
 //
-// OpenBLAS (pthread variant) is loaded on the first call, not at import: loading it starts one
-// thread per core. It is found in the library folder beside the module (or the test program), where
-// the build and the wheel put their copy, never at a path fixed at build time. It is then set to
-// one thread, so every call runs wholly in the thread that
-// makes it and the pool's workers may call it concurrently. A single-threaded OpenBLAS build is
-// refused: measured here, it returns wrong results under concurrent callers.
+// OpenBLAS (pthread variant) is loaded on the first call, not at import. It is found in the
+// library folder beside the module (or the test program), where the build and the wheel put their
+// copy, never at a path fixed at build time. It is loaded so that it starts none of its own
+// threads, and set to one thread, so every call runs wholly in the thread that makes it and the
+// pool's workers may call it concurrently. A single-threaded OpenBLAS build is refused: measured
+// here, it returns wrong results under concurrent callers.
+//
+// OpenBLAS ends the process when it cannot map a buffer; the bridge asks for room first, so that
+// a full address space gives std::bad_alloc (or a call that waits for a buffer to be returned)
+// instead. A load that failed for want of room is tried again on the next call.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 namespace faskel::blas {
+
+// The buffer that the library maps for each call running at once (BUFFER_SIZE of its x86-64
+// builds, 32 MB), and once while it loads.
+inline constexpr std::size_t kBufferBytes = std::size_t{32} << 20;
 
 // y := A · x, A m × n row-major with row stride lda.
 void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float* y);

@@ -1,12 +1,27 @@
 #include "core/pool.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include "core/address_space.h"
 
 namespace faskel {
 namespace {
@@ -34,10 +49,190 @@ std::size_t configured_concurrency() {
   return hardware > 0 ? static_cast<std::size_t>(hardware) : 1;
 }
 
-tbb::task_arena& arena() {
-  // Constructing the arena object starts nothing; workers join on its first execute().
-  static tbb::task_arena instance(static_cast<int>(pool_concurrency()));
+// What the address space must hold for each worker that starts: its stack (oneTBB's stack size
+// and a guard page), and the heap that the C library gives a thread on its first allocation, 64 MB
+// reserved through a mapping of 128 MB that it then trims. A heap that cannot be had fails softly
+// (the thread shares another one), but the workers start one another: a worker's heap taken while
+// another worker maps its stack can leave that stack without room, and a worker that cannot start
+// another ends the process (oneTBB throws in its own thread, where nothing catches). So the room
+// for every worker about to start is asked for at once, heaps included.
+constexpr std::size_t kThreadHeapBytes = std::size_t{128} << 20;
+constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
+// Room kept beyond that: for what other threads map meanwhile, and for the work itself, whose
+// first BLAS call has to load the library and map a buffer (about 100 MB together) or fail.
+constexpr std::size_t kMarginBytes = std::size_t{64} << 20;
+
+std::size_t room_per_worker() {
+  const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  return stack + kGuardBytes + kThreadHeapBytes;
+}
+
+// oneTBB's report of a thread that could not be started, thrown in the thread that asked for it:
+// the address space (or the limit of processes) has no room for another thread.
+bool is_thread_start_failure(const std::runtime_error& e) {
+  constexpr const char kText[] = "pthread_create has failed";
+  return typeid(e) == typeid(std::runtime_error) && std::strncmp(e.what(), kText, sizeof(kText) - 1) == 0;
+}
+
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
+// The arena, the cap on its workers and what a fork must know.
+//
+// Workers start only where there is room for them: before the arena may use more workers, room
+// for all of them is asked for (room_per_worker), and the arena is capped to the workers that fit.
+// A cap is raised again on a later operation, when the room is there. With no worker at all the
+// operations run inline, as they do with one thread.
+//
+// A fork copies only the calling thread, and oneTBB's state in the child would count workers that
+// the child does not have: it runs every operation on one thread from then on. So before a fork the
+// arena is ended and the workers are waited for (finalized), and parent and child start workers
+// anew on their next operation. That cannot be done while another thread runs an operation of the
+// pool (or the fork comes from inside one): the child then runs its operations inline.
+struct Pool {
+  Pool() : arena(static_cast<int>(pool_concurrency())) {
+    const int hardware = tbb::info::default_concurrency();
+    // oneTBB lets an arena have no more workers than the processors, but one.
+    const std::size_t limit = hardware > 0 ? static_cast<std::size_t>(hardware) : 1;
+    wanted = (pool_concurrency() < limit ? pool_concurrency() : limit) - 1;
+    // Without the handlers a fork is as before: the child works, on one thread.
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    live.store(this);
+  }
+  // At exit; a fork after that (from another library's exit code) finds no pool to stop.
+  ~Pool() { live.store(nullptr); }
+
+  static std::atomic<Pool*> live;
+
+  tbb::task_arena arena;  // constructing it starts nothing; workers join on its first execute()
+  std::size_t wanted = 0;
+  std::atomic<std::size_t> workers{0};         // workers the arena may use now
+  std::unique_ptr<tbb::global_control> cap;    // holds oneTBB to `workers`
+  std::atomic<std::size_t> running{0};         // operations inside the arena now
+  std::atomic<bool> started{false};            // the arena ran work since the workers last ended
+  std::atomic<bool> forking{false};
+  std::atomic<bool> inline_only{false};        // a child whose workers could not be ended before the fork
+  std::mutex mutex;                            // over the cap's changes and a fork
+};
+
+std::atomic<Pool*> Pool::live{nullptr};
+
+Pool& pool() {
+  static Pool instance;
   return instance;
+}
+
+// Lets the arena use as many more workers as there is room for, up to the wanted number. Never
+// from a worker: a raised cap starts workers in the thread that raises it, and a worker that fails
+// to start one ends the process. Workers have the slots from 1 on; the calling thread has slot 0,
+// in the arena and outside (oneTBB gives it an arena of its own there).
+// Returns whether it admitted any.
+bool admit_workers(Pool& p) {
+  if (tbb::this_task_arena::current_thread_index() > 0) return false;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  const std::size_t allowed = p.workers.load(std::memory_order_relaxed);
+  if (allowed >= p.wanted) return false;
+  const std::size_t each = room_per_worker();
+  std::size_t fit = 0, most = p.wanted - allowed;
+  while (fit < most) {
+    const std::size_t k = (fit + most + 1) / 2;
+    if (can_map(k * each + kMarginBytes)) {
+      fit = k;
+    } else {
+      most = k - 1;
+    }
+  }
+  if (fit == 0) return false;
+  const std::size_t now = allowed + fit;
+  // The new cap is made before the old one goes: while both exist the smaller one holds.
+  p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, now + 1);
+  p.workers.store(now, std::memory_order_release);
+  return true;
+}
+
+// Waits, for a tenth of a second at most, until every thread the arena may use has taken part in
+// one step: then the workers just admitted have mapped their stacks and heaps before the work
+// that follows asks the address space for more (a probe made while they start would count room
+// that they are about to take).
+void gather_workers(Pool& p) {
+  const std::size_t threads = p.workers.load(std::memory_order_relaxed) + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  std::atomic<std::size_t> arrived{0};
+  p.arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, threads, 1),
+                      [&](const tbb::blocked_range<std::size_t>&) {
+                        arrived.fetch_add(1);
+                        while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) {
+                          std::this_thread::yield();
+                        }
+                      },
+                      tbb::simple_partitioner());
+  });
+}
+
+// Runs `work` in the arena; false when it is to run inline instead (no worker could be had, or a
+// fork is under way, or this is a child whose workers could not be ended before the fork).
+bool run_in_arena(FunctionRef<void()> work) {
+  Pool& p = pool();
+  const bool admitted = p.workers.load(std::memory_order_acquire) < p.wanted && admit_workers(p);
+  if (p.workers.load(std::memory_order_acquire) == 0 || p.inline_only.load(std::memory_order_relaxed)) return false;
+  p.running.fetch_add(1);
+  struct Leave {
+    Pool& p;
+    ~Leave() { p.running.fetch_sub(1); }
+  } leave{p};
+  if (p.forking.load()) return false;
+  p.started.store(true, std::memory_order_relaxed);
+  try {
+    if (admitted) gather_workers(p);
+    p.arena.execute([&] { work(); });
+  } catch (const std::runtime_error& e) {
+    if (is_thread_start_failure(e)) throw std::bad_alloc();
+    throw;
+  }
+  return true;
+}
+
+void before_fork() {
+  Pool* live = Pool::live.load();
+  if (live == nullptr) return;
+  Pool& p = *live;
+  p.mutex.lock();
+  p.forking.store(true);
+  // An operation under way, in another thread or in this one (a fork from inside its work),
+  // keeps the workers.
+  if (!p.started.load() || p.running.load() != 0) return;
+  p.arena.terminate();
+  bool ended = false;
+  try {
+    tbb::task_scheduler_handle handle(tbb::attach{});
+    ended = tbb::finalize(handle, std::nothrow);
+  } catch (const std::exception&) {
+    // The handle could not be made (no memory): the workers keep running, and the child runs inline.
+  }
+  if (ended) {
+    p.started.store(false);
+    p.workers.store(0);  // new workers are admitted as the first ones were
+  }
+}
+
+void after_fork_in_parent() {
+  Pool* live = Pool::live.load();
+  if (live == nullptr) return;
+  Pool& p = *live;
+  p.forking.store(false);
+  p.mutex.unlock();
+}
+
+void after_fork_in_child() {
+  Pool* live = Pool::live.load();
+  if (live == nullptr) return;
+  Pool& p = *live;
+  // Workers that still ran at the fork are not in the child, but oneTBB would count on them.
+  if (p.started.load()) p.inline_only.store(true);
+  p.forking.store(false);
+  p.mutex.unlock();
 }
 
 }  // namespace
@@ -55,28 +250,24 @@ std::size_t pool_thread_index() {
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  if (n <= grain || pool_concurrency() == 1) {
+  if (n <= grain || pool_concurrency() == 1 || !run_in_arena([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                          [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+      })) {
     body(0, n);
-    return;
   }
-  arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
-  });
 }
 
 void parallel_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
   if (n_chunks == 0) return;
-  if (n_chunks == 1 || pool_concurrency() == 1) {
+  if (n_chunks == 1 || pool_concurrency() == 1 || !run_in_arena([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            for (std::size_t c = r.begin(); c < r.end(); ++c) body(c);
+                          });
+      })) {
     for (std::size_t c = 0; c < n_chunks; ++c) body(c);
-    return;
   }
-  arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t c = r.begin(); c < r.end(); ++c) body(c);
-                      });
-  });
 }
 
 }  // namespace faskel

@@ -5,6 +5,11 @@
 // OMP_NUM_THREADS, and otherwise one worker per logical processor. The calling thread takes part
 // in the work and waits for it.
 //
+// Workers start only where the address space has room for them; the others are admitted on a
+// later operation, once there is room, and until then the work runs on the threads there are
+// (inline, without any worker). A fork ends the workers first, so that parent and child both
+// start theirs anew and a child forked at any time runs on as many threads as its parent.
+//
 // Bodies write disjoint outputs and never touch Python objects. Where a result is a reduction,
 // callers split the work into a number of chunks that depends on the input size only and combine
 // the per-chunk partials in chunk order, so results do not depend on the number of workers.

@@ -185,6 +185,7 @@ std::expected<KnnMatrices, PacmapError> graph_knn(const Matrix& x, std::size_t w
   // One thread slot per thread that can call the index: the pool's threads, whose indices are
   // below pool_concurrency(), or the calling thread alone (index 0) when a loop runs inline.
   auto reserved = index.reserve(n, pool_concurrency());
+  if (!reserved && reserved.error().out_of_memory) throw std::bad_alloc();
   if (!reserved) return std::unexpected(PacmapError::index_failure(std::move(reserved.error())));
 
   // A row left out of the graph could be no other row's neighbour: the first failed add ends the search.

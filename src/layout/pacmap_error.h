@@ -16,7 +16,8 @@ struct IndexFailure {
   enum class Step { kConstruct, kReserve, kAdd, kSearch };
   Step step;
   std::string message;
-  // An add or a search that ran out of memory: reported as memory exhaustion, not by its text.
+  // A reservation, an add or a search that ran out of memory: reported as memory exhaustion, not
+  // by its text.
   bool out_of_memory = false;
 
   std::string text() const;

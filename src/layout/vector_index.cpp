@@ -316,7 +316,9 @@ std::expected<VectorIndex, IndexFailure> VectorIndex::create(std::size_t d) {
 }
 
 std::expected<void, IndexFailure> VectorIndex::reserve(std::size_t n, std::size_t threads) {
-  return library_step(IndexFailure::Step::kReserve, [&]() -> std::expected<void, std::string> {
+  // Every way this step fails is an allocation that failed: the graph's reservation reports it as
+  // false, the rows' arrays throw std::bad_alloc.
+  auto reserved = library_step(IndexFailure::Step::kReserve, [&]() -> std::expected<void, std::string> {
     Impl& impl = *impl_;
     if (threads == 0) threads = 1;
     if (!impl.graph.try_reserve(us::index_limits_t(n, threads))) return std::unexpected("failed to reserve memory");
@@ -327,6 +329,8 @@ std::expected<void, IndexFailure> VectorIndex::reserve(std::size_t n, std::size_
     impl.threads = threads;
     return {};
   });
+  if (!reserved) reserved.error().out_of_memory = true;
+  return reserved;
 }
 
 std::expected<void, IndexFailure> VectorIndex::add(std::uint64_t key, const float* row, std::size_t thread) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/blas.h"
@@ -26,6 +31,37 @@ TEST(Pool, ExceptionsReachTheCaller) {
                  if (c == 37) throw std::runtime_error("chunk failed");
                }),
                std::runtime_error);
+}
+
+// A fork while another thread runs an operation of the pool: the workers cannot be ended then, so
+// the child runs its operations inline, covering every index, and never waits for the workers it
+// does not have (a hang ends it by the alarm).
+TEST(Pool, AChildForkedDuringAnOperationRunsInline) {
+  parallel_for(100000, 64, [](std::size_t, std::size_t) {});  // the workers are running
+  std::atomic<bool> inside{false}, release{false};
+  std::thread busy([&] {
+    parallel_chunks(64, [&](std::size_t) {
+      inside = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    std::vector<int> hits(100003, 0);
+    parallel_for(hits.size(), 64, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) hits[i] += 1;
+    });
+    bool once = true;
+    for (int h : hits) once = once && h == 1;
+    _exit(once ? 0 : 1);
+  }
+  release = true;
+  busy.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Many threads calling BLAS at once must get the bits of sequential calls.
