@@ -354,25 +354,40 @@ bool convert_raw(Item item, Out& out) {
 }
 
 // n float items at p, p + stride, ... converted into out, and whether any of the results is not
-// finite, in the same pass: the check is an and and a compare beside each store.
+// finite, in the same pass: the check is an and and a compare beside each store, eight values at a
+// time where the items lie side by side.
+typedef std::uint32_t Words8 __attribute__((vector_size(32)));
+
 template <class Item>
-FASKEL_AVX2_CLONES bool read_floats_checked(const char* p, Py_ssize_t stride, std::size_t n, float* out) {
+FASKEL_AVX2_CLONES bool read_floats_checked(const char* __restrict p, Py_ssize_t stride, std::size_t n,
+                                            float* __restrict out) {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
   std::uint32_t non_finite = 0;
+  std::size_t i = 0;
   if (stride == static_cast<Py_ssize_t>(sizeof(Item))) {
-    const Item* in = reinterpret_cast<const Item*>(p);  // the buffer holds Items, aligned or not
-    for (std::size_t i = 0; i < n; ++i) {
-      Item item;
-      std::memcpy(&item, in + i, sizeof(Item));
-      out[i] = static_cast<float>(item);
-      non_finite |= non_finite_bit(out[i]);
+    if constexpr (std::is_same_v<Item, float>) {
+      Words8 seen = {};
+      for (; i + 8 <= n; i += 8) {
+        Words8 words;
+        std::memcpy(&words, p + i * sizeof(Item), sizeof words);
+        std::memcpy(out + i, &words, sizeof words);
+        seen |= (words & kExponent) == kExponent;
+      }
+      for (int l = 0; l < 8; ++l) non_finite |= seen[l];
+    } else {
+      for (; i < n; ++i) {
+        Item item;
+        std::memcpy(&item, p + i * sizeof(Item), sizeof(Item));
+        out[i] = static_cast<float>(item);
+        non_finite |= (std::bit_cast<std::uint32_t>(out[i]) & kExponent) == kExponent;
+      }
     }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      Item item;
-      std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * stride, sizeof(Item));
-      out[i] = static_cast<float>(item);
-      non_finite |= non_finite_bit(out[i]);
-    }
+  }
+  for (; i < n; ++i) {
+    Item item;
+    std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * stride, sizeof(Item));
+    out[i] = static_cast<float>(item);
+    non_finite |= non_finite_bit(out[i]);
   }
   return non_finite != 0;
 }
