@@ -150,13 +150,7 @@ class BufferGate {
  public:
   template <class Call>
   void pass(Call&& call) {
-    // A thread's first call makes the C library allocate the library's thread-local block (about
-    // 140 KB), and where that allocation fails the C library ends the process.
-    thread_local bool first_call_done = false;
-    if (!first_call_done) {
-      if (!can_map(kMargin)) throw std::bad_alloc();
-      first_call_done = true;
-    }
+    admit_thread();
     if (buffers_.load(std::memory_order_acquire) >= callers_bound()) {
       call();
       return;
@@ -176,6 +170,16 @@ class BufferGate {
   }
 
  private:
+  // A thread's first call makes the C library allocate the library's thread-local block (about
+  // 140 KB), and where that allocation fails the C library ends the process. One flag per thread,
+  // whichever routine it calls first.
+  static void admit_thread() {
+    thread_local bool admitted = false;
+    if (admitted) return;
+    if (!can_map(kMargin)) throw std::bad_alloc();
+    admitted = true;
+  }
+
   static std::size_t callers_bound() {
     static const std::size_t bound = pool_concurrency();
     return bound;

@@ -364,31 +364,31 @@ FASKEL_AVX2_CLONES bool read_floats_checked(const char* __restrict p, Py_ssize_t
   constexpr std::uint32_t kExponent = 0x7f800000u;
   std::uint32_t non_finite = 0;
   std::size_t i = 0;
-  if (stride == static_cast<Py_ssize_t>(sizeof(Item))) {
-    if constexpr (std::is_same_v<Item, float>) {
-      Words8 seen = {};
-      for (; i + 8 <= n; i += 8) {
-        Words8 words;
-        std::memcpy(&words, p + i * sizeof(Item), sizeof words);
-        std::memcpy(out + i, &words, sizeof words);
-        seen |= (words & kExponent) == kExponent;
-      }
-      for (int l = 0; l < 8; ++l) non_finite |= seen[l];
-    } else {
-      for (; i < n; ++i) {
-        Item item;
-        std::memcpy(&item, p + i * sizeof(Item), sizeof(Item));
-        out[i] = static_cast<float>(item);
-        non_finite |= (std::bit_cast<std::uint32_t>(out[i]) & kExponent) == kExponent;
-      }
+  // The items from i on, `step` bytes apart: inlined once with the items' own size, which lets the
+  // compiler vectorise the conversion, and once with any stride.
+  auto convert_rest = [&](Py_ssize_t step) {
+    for (; i < n; ++i) {
+      Item item;
+      std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * step, sizeof(Item));
+      out[i] = static_cast<float>(item);
+      non_finite |= non_finite_bit(out[i]);
     }
+  };
+  if (stride != static_cast<Py_ssize_t>(sizeof(Item))) {
+    convert_rest(stride);
+    return non_finite != 0;
   }
-  for (; i < n; ++i) {
-    Item item;
-    std::memcpy(&item, p + static_cast<Py_ssize_t>(i) * stride, sizeof(Item));
-    out[i] = static_cast<float>(item);
-    non_finite |= non_finite_bit(out[i]);
+  if constexpr (std::is_same_v<Item, float>) {
+    Words8 seen = {};
+    for (; i + 8 <= n; i += 8) {
+      Words8 words;
+      std::memcpy(&words, p + i * sizeof(Item), sizeof words);
+      std::memcpy(out + i, &words, sizeof words);
+      seen |= (words & kExponent) == kExponent;
+    }
+    for (int l = 0; l < 8; ++l) non_finite |= seen[l];
   }
+  convert_rest(sizeof(Item));
   return non_finite != 0;
 }
 
