@@ -18,7 +18,7 @@
 
 #include <cblas.h>
 
-#include "core/address_space.h"
+#include "core/room.h"
 #include "core/failure.h"
 #include "core/pool.h"
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <typeinfo>
 
@@ -21,7 +22,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "core/address_space.h"
+#include "core/room.h"
 
 namespace faskel {
 namespace {
@@ -61,6 +62,12 @@ constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
 // Room kept beyond that: for what other threads map meanwhile, and for the work itself, whose
 // first BLAS call has to load the library and map a buffer (about 100 MB together) or fail.
 constexpr std::size_t kMarginBytes = std::size_t{64} << 20;
+// Threads kept beyond the workers, for one that another part of the process starts meanwhile:
+// a worker admitted where no thread can start would end the process.
+constexpr std::size_t kMarginThreads = 1;
+// After a probe found fewer threads than it asked for, the next one waits this long: under a
+// limit that stays, every operation would otherwise start and end threads only to learn it again.
+constexpr auto kThreadProbePause = std::chrono::milliseconds(100);
 
 std::size_t room_per_worker() {
   const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
@@ -68,7 +75,7 @@ std::size_t room_per_worker() {
 }
 
 // oneTBB's report of a thread that could not be started, thrown in the thread that asked for it:
-// the address space (or the limit of processes) has no room for another thread.
+// a limit on threads or on the address space left no room for another thread.
 bool is_thread_start_failure(const std::runtime_error& e) {
   constexpr const char kText[] = "pthread_create has failed";
   return typeid(e) == typeid(std::runtime_error) && std::strncmp(e.what(), kText, sizeof(kText) - 1) == 0;
@@ -81,9 +88,13 @@ void after_fork_in_child();
 // The arena, the cap on its workers and what a fork must know.
 //
 // Workers start only where there is room for them: before the arena may use more workers, room
-// for all of them is asked for (room_per_worker), and the arena is capped to the workers that fit.
-// A cap is raised again on a later operation, when the room is there. With no worker at all the
-// operations run inline, as they do with one thread.
+// for all of them is asked for, in the address space (room_per_worker) and among the threads that
+// can start, and the arena is capped to the workers that fit. A cap is raised again on a later
+// operation, when the room is there. With no worker at all the operations run inline, as they do
+// with one thread. Should a worker still fail to start in the calling thread (another process of
+// the same user or cgroup took the room meanwhile), the operation raises ThreadStartFailure and
+// every later one runs inline: oneTBB keeps that worker as starting, and ending the workers
+// before a fork would wait for it forever.
 //
 // A fork copies only the calling thread, and oneTBB's state in the child would count workers that
 // the child does not have: it runs every operation on one thread from then on. So before a fork the
@@ -112,7 +123,9 @@ struct Pool {
   std::atomic<std::size_t> running{0};         // operations inside the arena now
   std::atomic<bool> started{false};            // the arena ran work since the workers last ended
   std::atomic<bool> forking{false};
-  std::atomic<bool> inline_only{false};        // a child whose workers could not be ended before the fork
+  std::atomic<bool> inline_only{false};        // a child whose workers could not be ended before the fork,
+                                               // or a worker failed to start
+  std::chrono::steady_clock::time_point next_thread_probe{};  // under the mutex
   std::mutex mutex;                            // over the cap's changes and a fork
 };
 
@@ -133,8 +146,16 @@ bool admit_workers(Pool& p) {
   std::lock_guard<std::mutex> lock(p.mutex);
   const std::size_t allowed = p.workers.load(std::memory_order_relaxed);
   if (allowed >= p.wanted) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < p.next_thread_probe) return false;
+  const std::size_t more = p.wanted - allowed;
+  std::size_t most = more;
+  if (const std::size_t startable = startable_threads(more + kMarginThreads); startable < more + kMarginThreads) {
+    most = startable > kMarginThreads ? startable - kMarginThreads : 0;
+    p.next_thread_probe = now + kThreadProbePause;
+  }
   const std::size_t each = room_per_worker();
-  std::size_t fit = 0, most = p.wanted - allowed;
+  std::size_t fit = 0;
   while (fit < most) {
     const std::size_t k = (fit + most + 1) / 2;
     if (can_map(k * each + kMarginBytes)) {
@@ -144,10 +165,10 @@ bool admit_workers(Pool& p) {
     }
   }
   if (fit == 0) return false;
-  const std::size_t now = allowed + fit;
+  const std::size_t admitted = allowed + fit;
   // The new cap is made before the old one goes: while both exist the smaller one holds.
-  p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, now + 1);
-  p.workers.store(now, std::memory_order_release);
+  p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, admitted + 1);
+  p.workers.store(admitted, std::memory_order_release);
   return true;
 }
 
@@ -186,10 +207,18 @@ bool run_in_arena(FunctionRef<void()> work) {
   p.started.store(true, std::memory_order_relaxed);
   try {
     if (admitted) gather_workers(p);
+  } catch (const std::runtime_error& e) {
+    // The workers start here, before the work: it has not begun, and runs inline instead.
+    if (!is_thread_start_failure(e)) throw;
+    p.inline_only.store(true);
+    return false;
+  }
+  try {
     p.arena.execute([&] { work(); });
   } catch (const std::runtime_error& e) {
-    if (is_thread_start_failure(e)) throw std::bad_alloc();
-    throw;
+    if (!is_thread_start_failure(e)) throw;
+    p.inline_only.store(true);
+    throw ThreadStartFailure(std::string("a thread could not be started (") + e.what() + ")");
   }
   return true;
 }
@@ -201,8 +230,8 @@ void before_fork() {
   p.mutex.lock();
   p.forking.store(true);
   // An operation under way, in another thread or in this one (a fork from inside its work),
-  // keeps the workers.
-  if (!p.started.load() || p.running.load() != 0) return;
+  // keeps the workers, and so does a worker that failed to start.
+  if (!p.started.load() || p.running.load() != 0 || p.inline_only.load()) return;
   p.arena.terminate();
   bool ended = false;
   try {

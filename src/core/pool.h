@@ -5,10 +5,12 @@
 // OMP_NUM_THREADS, and otherwise one worker per logical processor. The calling thread takes part
 // in the work and waits for it.
 //
-// Workers start only where the address space has room for them; the others are admitted on a
-// later operation, once there is room, and until then the work runs on the threads there are
-// (inline, without any worker). A fork ends the workers first, so that parent and child both
-// start theirs anew and a child forked at any time runs on as many threads as its parent.
+// Workers start only where the address space has room for them and a limit on threads (RLIMIT_NPROC,
+// a cgroup's pids.max) lets them start; the others are admitted on a later operation, once there is
+// room, and until then the work runs on the threads there are (inline, without any worker). A fork
+// ends the workers first, so that parent and child both start theirs anew and the child runs on as
+// many threads as its parent; a child forked while another thread runs an operation of the pool
+// (so that the workers cannot be ended) runs its operations inline.
 //
 // Bodies write disjoint outputs and never touch Python objects. Where a result is a reduction,
 // callers split the work into a number of chunks that depends on the input size only and combine
@@ -16,10 +18,18 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 
 #include "core/function_ref.h"
 
 namespace faskel {
+
+// A worker could not be started although there seemed to be room for it (another process took the
+// room meanwhile): the operation did not run to its end, and later ones run on the calling thread.
+class ThreadStartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The pool's maximum concurrency (workers plus the calling thread), read once from the environment.
 std::size_t pool_concurrency();

@@ -20,6 +20,7 @@
 
 #include "core/failure.h"
 #include "core/matrix.h"
+#include "core/pool.h"
 
 namespace faskel::py {
 
@@ -188,6 +189,8 @@ PyObject* guarded(Body&& body) noexcept {
   } catch (const PythonError&) {
   } catch (const Failure& e) {
     set_internal_failure(e.what());
+  } catch (const ThreadStartFailure& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

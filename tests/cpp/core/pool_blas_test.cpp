@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/info.h>
+
 #include "core/blas.h"
 #include "core/pool.h"
+#include "core/room.h"
 
 namespace faskel {
 namespace {
@@ -62,6 +67,77 @@ TEST(Pool, AChildForkedDuringAnOperationRunsInline) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::size_t process_threads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// The workers that the pool wants on this machine.
+std::size_t wanted_workers() {
+  const std::size_t hardware = static_cast<std::size_t>(tbb::info::default_concurrency());
+  return std::min(pool_concurrency(), hardware) - 1;
+}
+
+// Runs `body` in a child made by fork, where the pool starts anew (a fork ends its workers), and
+// expects it to exit with status 0; a hang ends it by the alarm.
+template <class Body>
+void in_child(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::atomic<std::size_t> startable_now{0};
+std::size_t fake_startable(std::size_t most) noexcept { return std::min(most, startable_now.load()); }
+bool fake_can_map(std::size_t) noexcept { return true; }
+
+// Workers are admitted only as far as threads can start, one kept for whatever else starts one,
+// and the rest once the room is there again; with no room at all the work runs inline.
+TEST(Pool, AdmitsTheWorkersThatThreadsCanBeStartedFor) {
+  parallel_for(100000, 64, [](std::size_t, std::size_t) {});
+  const std::size_t wanted = wanted_workers();
+  if (wanted < 2) GTEST_SKIP() << "needs a pool of three threads or more";
+  in_child([&] {
+    replace_room_probes({fake_can_map, fake_startable});
+    const std::size_t before = process_threads();
+    std::vector<int> hits(100003, 0);
+    auto cover = [&] {
+      parallel_for(hits.size(), 64, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) hits[i] += 1;
+      });
+    };
+    bool ok = true;
+    startable_now = 0;
+    cover();
+    ok = ok && process_threads() == before;
+    startable_now = 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the pause between probes
+    cover();
+    ok = ok && process_threads() == before + 1;
+    startable_now = 1000;
+    cover();  // within the pause: no probe
+    ok = ok && process_threads() == before + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cover();
+    ok = ok && process_threads() == before + wanted;
+    for (int h : hits) ok = ok && h == 4;
+    return ok;
+  });
+}
+
+TEST(Room, StartableThreadsCountsThreadsThatRunTogether) {
+  EXPECT_EQ(startable_threads(0), 0u);
+  const std::size_t before = process_threads();
+  EXPECT_EQ(startable_threads(5), 5u);
+  // The probe's threads are gone, for the kernel too, when it returns.
+  EXPECT_EQ(process_threads(), before);
 }
 
 // Many threads calling BLAS at once must get the bits of sequential calls.
