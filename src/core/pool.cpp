@@ -100,7 +100,8 @@ void after_fork_in_child();
 // the child does not have: it runs every operation on one thread from then on. So before a fork the
 // arena is ended and the workers are waited for (finalized), and parent and child start workers
 // anew on their next operation. That cannot be done while another thread runs an operation of the
-// pool (or the fork comes from inside one): the child then runs its operations inline.
+// pool (or the fork comes from inside one), nor while another thread that has used the pool is
+// alive (oneTBB then refuses to end the workers): the child then runs its operations inline.
 struct Pool {
   Pool() : arena(static_cast<int>(pool_concurrency())) {
     const int hardware = tbb::info::default_concurrency();

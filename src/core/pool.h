@@ -9,8 +9,9 @@
 // a cgroup's pids.max) lets them start; the others are admitted on a later operation, once there is
 // room, and until then the work runs on the threads there are (inline, without any worker). A fork
 // ends the workers first, so that parent and child both start theirs anew and the child runs on as
-// many threads as its parent; a child forked while another thread runs an operation of the pool
-// (so that the workers cannot be ended) runs its operations inline.
+// many threads as its parent. Where the workers cannot be ended (another thread runs an operation
+// of the pool, or another thread that has used the pool is still alive, or the fork comes from
+// inside an operation), the child runs its operations inline.
 //
 // Bodies write disjoint outputs and never touch Python objects. Where a result is a reduction,
 // callers split the work into a number of chunks that depends on the input size only and combine
