@@ -18,6 +18,7 @@
 
 #include <cblas.h>
 
+#include "core/buffer_gate.h"
 #include "core/room.h"
 #include "core/failure.h"
 #include "core/pool.h"
@@ -41,13 +42,8 @@ namespace {
 struct Library {
   decltype(&BLAS_FUNCTION(cblas_sgemv)) sgemv = nullptr;
   decltype(&BLAS_FUNCTION(cblas_sgemm)) sgemm = nullptr;
-  decltype(&BLAS_FUNCTION(cblas_sdot)) sdot = nullptr;
   int threads = 0;
 };
-
-// Room kept beyond what a step of the library is known to map, for what other threads map
-// meanwhile.
-constexpr std::size_t kMargin = std::size_t{8} << 20;
 
 template <class F>
 F symbol(void* handle, const char* name, std::string& error) {
@@ -99,15 +95,19 @@ void* open_on_one_processor(const std::string& path) {
   return handle;
 }
 
+// Loading maps the file and one buffer of the library (for the thread that would run its calls);
+// when that buffer cannot be mapped the library ends the process, so there must be room first.
+std::size_t room_to_load(const std::string& path) {
+  std::error_code unreadable;
+  const auto file_bytes = std::filesystem::file_size(path, unreadable);
+  return (unreadable ? 0 : static_cast<std::size_t>(file_bytes)) + kBufferBytes + kRoomMarginBytes;
+}
+
 // Loads the library into `lib`. Throws std::bad_alloc when the address space has no room for it,
 // and Failure when it cannot be loaded for another reason or is not the build that is safe here.
 void load(Library& lib) {
   const std::string path = library_path();
-  // Loading maps the file and one buffer of the library (for the thread that would run its calls);
-  // when that buffer cannot be mapped the library ends the process, so there must be room first.
-  std::error_code unreadable;
-  const auto file_bytes = std::filesystem::file_size(path, unreadable);
-  const std::size_t room = (unreadable ? 0 : static_cast<std::size_t>(file_bytes)) + kBufferBytes + kMargin;
+  const std::size_t room = room_to_load(path);
   if (!can_map(room)) throw std::bad_alloc();
   void* handle = open_on_one_processor(path);
   if (handle == nullptr) {
@@ -123,7 +123,6 @@ void load(Library& lib) {
   auto get_num_threads = BLAS_LOOKUP(handle, openblas_get_num_threads, error);
   lib.sgemv = BLAS_LOOKUP(handle, cblas_sgemv, error);
   lib.sgemm = BLAS_LOOKUP(handle, cblas_sgemm, error);
-  lib.sdot = BLAS_LOOKUP(handle, cblas_sdot, error);
   if (error.empty()) {
     error = unsafe_build(get_parallel(), get_config());
     if (!error.empty()) error = "the BLAS library " + path + " " + error;
@@ -133,122 +132,70 @@ void load(Library& lib) {
   lib.threads = get_num_threads();
 }
 
-std::mutex load_mutex;
-Library loaded_library;                   // written once, under load_mutex
-std::atomic<const Library*> loaded{nullptr};
-std::string load_failure;                 // under load_mutex: why the library cannot be used
+// The bridge's state, made on the first call. Its fork handlers are registered then; a fork after
+// it is gone at exit (from another library's exit code) finds nothing to lock.
+struct Bridge {
+  Bridge() : gate(kBufferBytes + kRoomMarginBytes, kRoomMarginBytes, pool_threads_most()) {
+    // Registering fails only for want of memory, and then a fork is as it was before.
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    live.store(this);
+  }
+  ~Bridge() { live.store(nullptr); }
 
-// The library keeps a table of buffers, one for each call that runs at once (a call takes the
-// first free one and returns it when done), and maps a new buffer when every mapped one is taken.
-// When that mapping fails it prints "Memory allocation still failed after 10 retries, giving up."
-// and ends the process. So a call goes in only while fewer calls are inside than buffers have been
-// let map for callers, or after a probe found room for one more; without room it waits for a
-// buffer to be returned, and only while no buffer has been let map at all does it fail with
-// std::bad_alloc. Once there are buffers for as many callers as the pool has threads (all that
-// can call at once, as for the neighbour index), every call goes straight in.
-class BufferGate {
- public:
-  template <class Call>
-  void pass(Call&& call) {
-    admit_thread();
-    if (buffers_.load(std::memory_order_acquire) >= callers_bound()) {
-      call();
-      return;
+  // A fork while another thread holds one of the locks here would leave it held in the child.
+  static void before_fork() {
+    if (Bridge* b = live.load()) {
+      b->load_mutex.lock();
+      b->gate.before_fork();
     }
-    enter();
-    call();
-    inside_.fetch_sub(1);  // the library's calls throw nothing
   }
-
-  // A fork copies the calling thread alone: no other thread may hold the lock then, and in the
-  // child the callers counted inside are gone.
-  void before_fork() { mutex_.lock(); }
-  void after_fork_in_parent() { mutex_.unlock(); }
-  void after_fork_in_child() {
-    inside_.store(0);
-    mutex_.unlock();
-  }
-
- private:
-  // A thread's first call makes the C library allocate the library's thread-local block (about
-  // 140 KB), and where that allocation fails the C library ends the process. One flag per thread,
-  // whichever routine it calls first.
-  static void admit_thread() {
-    thread_local bool admitted = false;
-    if (admitted) return;
-    if (!can_map(kMargin)) throw std::bad_alloc();
-    admitted = true;
-  }
-
-  static std::size_t callers_bound() {
-    static const std::size_t bound = pool_concurrency();
-    return bound;
-  }
-
-  bool try_take() {
-    std::size_t inside = inside_.load();
-    while (inside < buffers_.load()) {
-      if (inside_.compare_exchange_weak(inside, inside + 1)) return true;
+  static void after_fork_in_parent() {
+    if (Bridge* b = live.load()) {
+      b->gate.after_fork_in_parent();
+      b->load_mutex.unlock();
     }
-    return false;
   }
-
-  void enter() {
-    while (!try_take()) {
-      std::unique_lock<std::mutex> lock(mutex_);  // one probe at a time
-      if (try_take()) return;
-      if (can_map(kBufferBytes + kMargin)) {
-        buffers_.fetch_add(1);
-        continue;
-      }
-      if (buffers_.load() == 0) throw std::bad_alloc();
-      // Calls inside return their buffers within a call's time; this path runs only when the
-      // address space is nearly full, so a short sleep serves instead of a notification.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  static void after_fork_in_child() {
+    if (Bridge* b = live.load()) {
+      b->gate.after_fork_in_child();
+      b->load_mutex.unlock();
     }
   }
 
-  std::atomic<std::size_t> buffers_{0};  // buffers the library has been let map for callers
-  std::atomic<std::size_t> inside_{0};   // callers inside, counted while buffers_ is below the bound
-  std::mutex mutex_;
+  static std::atomic<Bridge*> live;
+
+  std::mutex load_mutex;
+  Library library;                    // written once, under load_mutex
+  std::atomic<const Library*> loaded{nullptr};
+  std::string load_failure;           // under load_mutex: why the library cannot be used
+  // Every thread of the pool can call at once, as for the neighbour index.
+  BufferGate gate;
 };
 
-BufferGate gate;
+std::atomic<Bridge*> Bridge::live{nullptr};
 
-void before_fork() {
-  load_mutex.lock();
-  gate.before_fork();
-}
-void after_fork_in_parent() {
-  gate.after_fork_in_parent();
-  load_mutex.unlock();
-}
-void after_fork_in_child() {
-  gate.after_fork_in_child();
-  load_mutex.unlock();
+Bridge& bridge() {
+  static Bridge instance;
+  return instance;
 }
 
 // The library, loaded on first use. A load that failed for want of room is tried again on the
 // next call, so that a call made once memory is free again finds the library; any other failure
 // (no such file, a missing function, an unsafe build) stays.
 const Library& library() {
-  if (const Library* lib = loaded.load(std::memory_order_acquire)) return *lib;
-  // A fork while another thread holds one of the locks here would leave it held in the child.
-  // Registering fails only for want of memory, and then a fork is as it was before.
-  static const int fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  (void)fork_handlers;
-  std::lock_guard<std::mutex> lock(load_mutex);
-  if (const Library* lib = loaded.load(std::memory_order_relaxed)) return *lib;
-  if (!load_failure.empty()) throw Failure(load_failure);
+  Bridge& b = bridge();
+  if (const Library* lib = b.loaded.load(std::memory_order_acquire)) return *lib;
+  std::lock_guard<std::mutex> lock(b.load_mutex);
+  if (const Library* lib = b.loaded.load(std::memory_order_relaxed)) return *lib;
+  if (!b.load_failure.empty()) throw Failure(b.load_failure);
   try {
-    load(loaded_library);
+    load(b.library);
   } catch (const Failure& e) {
-    load_failure = e.what();
+    b.load_failure = e.what();
     throw;
   }
-  loaded.store(&loaded_library, std::memory_order_release);
-  return loaded_library;
+  b.loaded.store(&b.library, std::memory_order_release);
+  return b.library;
 }
 
 // CBLAS takes int sizes; larger operands are split by the callers' tiling long before this.
@@ -269,6 +216,11 @@ std::string unsafe_build(int parallel, const char* config) {
 
 int library_threads() { return library().threads; }
 
+std::size_t room_for_first_call() {
+  if (bridge().loaded.load(std::memory_order_acquire) != nullptr) return kBufferBytes + kRoomMarginBytes;
+  return room_to_load(library_path());
+}
+
 void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float* y) {
   if (m == 0) return;
   if (n == 0) {
@@ -278,7 +230,7 @@ void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const f
   const Library& lib = library();
   const int im = as_int(m), in = as_int(n), ilda = as_int(lda);
   // Above a few hundred values the library takes one of its buffers for the vectors.
-  gate.pass([&] { lib.sgemv(CblasRowMajor, CblasNoTrans, im, in, 1.0f, a, ilda, x, 1, 0.0f, y, 1); });
+  bridge().gate.pass([&] { lib.sgemv(CblasRowMajor, CblasNoTrans, im, in, 1.0f, a, ilda, x, 1, 0.0f, y, 1); });
 }
 
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
@@ -291,15 +243,9 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
   const Library& lib = library();
   const int im = as_int(m), in = as_int(n), ik = as_int(k);
   const int ilda = as_int(lda), ildb = as_int(ldb), ildc = as_int(ldc);
-  gate.pass([&] {
+  bridge().gate.pass([&] {
     lib.sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, im, in, ik, 1.0f, a, ilda, b, ildb, 0.0f, c, ildc);
   });
-}
-
-float dot(std::size_t n, const float* x, const float* y) {
-  if (n == 0) return 0.0f;
-  // A dot product takes no buffer of the library.
-  return library().sdot(as_int(n), x, 1, y, 1);
 }
 
 }  // namespace faskel::blas

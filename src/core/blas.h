@@ -28,12 +28,14 @@ void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const f
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
              const float* b, std::size_t ldb, float* c, std::size_t ldc);
 
-// x · y over n values.
-float dot(std::size_t n, const float* x, const float* y);
-
 // Why an OpenBLAS library that reports this build (openblas_get_parallel, openblas_get_config) is
 // refused, or an empty text for the pthread build, the one that is used.
 std::string unsafe_build(int parallel, const char* config);
+
+// What the address space must have room for before a thread's first call: the library's file and
+// a buffer while the library is not loaded yet, then a buffer, each with the margin for what other
+// threads map meanwhile.
+std::size_t room_for_first_call();
 
 // The number of threads the library runs each call on, once it is loaded (which this does).
 int library_threads();

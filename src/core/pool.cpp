@@ -22,6 +22,7 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/blas.h"
 #include "core/room.h"
 
 namespace faskel {
@@ -59,9 +60,6 @@ std::size_t configured_concurrency() {
 // for every worker about to start is asked for at once, heaps included.
 constexpr std::size_t kThreadHeapBytes = std::size_t{128} << 20;
 constexpr std::size_t kGuardBytes = std::size_t{64} << 10;
-// Room kept beyond that: for what other threads map meanwhile, and for the work itself, whose
-// first BLAS call has to load the library and map a buffer (about 100 MB together) or fail.
-constexpr std::size_t kMarginBytes = std::size_t{64} << 20;
 // Threads kept beyond the workers, for one that another part of the process starts meanwhile:
 // a worker admitted where no thread can start would end the process.
 constexpr std::size_t kMarginThreads = 1;
@@ -107,7 +105,7 @@ struct Pool {
     const int hardware = tbb::info::default_concurrency();
     // oneTBB lets an arena have no more workers than the processors, but one.
     const std::size_t limit = hardware > 0 ? static_cast<std::size_t>(hardware) : 1;
-    wanted = (pool_concurrency() < limit ? pool_concurrency() : limit) - 1;
+    most_workers = (pool_concurrency() < limit ? pool_concurrency() : limit) - 1;
     // Without the handlers a fork is as before: the child works, on one thread.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     live.store(this);
@@ -118,7 +116,7 @@ struct Pool {
   static std::atomic<Pool*> live;
 
   tbb::task_arena arena;  // constructing it starts nothing; workers join on its first execute()
-  std::size_t wanted = 0;
+  std::size_t most_workers = 0;                // beside the calling thread
   std::atomic<std::size_t> workers{0};         // workers the arena may use now
   std::unique_ptr<tbb::global_control> cap;    // holds oneTBB to `workers`
   std::atomic<std::size_t> running{0};         // operations inside the arena now
@@ -137,7 +135,7 @@ Pool& pool() {
   return instance;
 }
 
-// Lets the arena use as many more workers as there is room for, up to the wanted number. Never
+// Lets the arena use as many more workers as there is room for, up to the most workers. Never
 // from a worker: a raised cap starts workers in the thread that raises it, and a worker that fails
 // to start one ends the process. Workers have the slots from 1 on; the calling thread has slot 0,
 // in the arena and outside (oneTBB gives it an arena of its own there).
@@ -146,20 +144,23 @@ bool admit_workers(Pool& p) {
   if (tbb::this_task_arena::current_thread_index() > 0) return false;
   std::lock_guard<std::mutex> lock(p.mutex);
   const std::size_t allowed = p.workers.load(std::memory_order_relaxed);
-  if (allowed >= p.wanted) return false;
+  if (allowed >= p.most_workers) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now < p.next_thread_probe) return false;
-  const std::size_t more = p.wanted - allowed;
+  const std::size_t more = p.most_workers - allowed;
   std::size_t most = more;
   if (const std::size_t startable = startable_threads(more + kMarginThreads); startable < more + kMarginThreads) {
     most = startable > kMarginThreads ? startable - kMarginThreads : 0;
     p.next_thread_probe = now + kThreadProbePause;
   }
   const std::size_t each = room_per_worker();
+  // Room kept beyond the workers' for the work itself, whose first BLAS call has to load the
+  // library and map a buffer or fail.
+  const std::size_t beyond = blas::room_for_first_call();
   std::size_t fit = 0;
   while (fit < most) {
     const std::size_t k = (fit + most + 1) / 2;
-    if (can_map(k * each + kMarginBytes)) {
+    if (can_map(k * each + beyond)) {
       fit = k;
     } else {
       most = k - 1;
@@ -197,7 +198,7 @@ void gather_workers(Pool& p) {
 // fork is under way, or this is a child whose workers could not be ended before the fork).
 bool run_in_arena(FunctionRef<void()> work) {
   Pool& p = pool();
-  const bool admitted = p.workers.load(std::memory_order_acquire) < p.wanted && admit_workers(p);
+  const bool admitted = p.workers.load(std::memory_order_acquire) < p.most_workers && admit_workers(p);
   if (p.workers.load(std::memory_order_acquire) == 0 || p.inline_only.load(std::memory_order_relaxed)) return false;
   p.running.fetch_add(1);
   struct Leave {
@@ -271,6 +272,8 @@ std::size_t pool_concurrency() {
   static const std::size_t n = configured_concurrency();
   return n;
 }
+
+std::size_t pool_threads_most() { return pool().most_workers + 1; }
 
 std::size_t pool_thread_index() {
   const int index = tbb::this_task_arena::current_thread_index();

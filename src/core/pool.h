@@ -35,6 +35,10 @@ class ThreadStartFailure : public std::runtime_error {
 // The pool's maximum concurrency (workers plus the calling thread), read once from the environment.
 std::size_t pool_concurrency();
 
+// The most threads that run an operation of the pool at once: the workers it may start on this
+// machine's processors and the calling thread.
+std::size_t pool_threads_most();
+
 // Index of the calling thread inside the pool, in [0, pool_concurrency()); 0 outside of it.
 std::size_t pool_thread_index();
 

@@ -12,6 +12,9 @@
 
 namespace faskel {
 
+// Room kept beyond what a step is known to map, for what other threads map meanwhile.
+inline constexpr std::size_t kRoomMarginBytes = std::size_t{8} << 20;
+
 // Whether `bytes` can be mapped now: maps them (private, readable and writable, as thread stacks
 // and the library's buffers are, so that both kinds of limit count them) and returns them at once.
 // Nothing is touched, so nothing is committed to memory.

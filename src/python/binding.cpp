@@ -178,7 +178,7 @@ inline std::uint32_t non_finite_bit(float x) {
 
 // The row of embeddings being read, when its values must be finite; none for other rows.
 struct FiniteRow {
-  bool checked = false;
+  bool must_be_finite = false;
   std::size_t row = 0;
 };
 
@@ -399,7 +399,7 @@ template <class Out, class Item>
 bool read_items(const char* p, Py_ssize_t stride, std::size_t n, Out* out, FiniteRow finite) {
   if (n == 0) return true;
   if constexpr (std::is_same_v<Out, float> && std::is_floating_point_v<Item>) {
-    if (finite.checked) {
+    if (finite.must_be_finite) {
       if (!read_floats_checked<Item>(p, stride, n, out)) return true;
       for (std::size_t i = 0;; ++i) {
         if (non_finite_bit(out[i])) {
@@ -483,7 +483,7 @@ void append_items(PyObject* seq, std::vector<T>& out, FiniteRow finite = {}) {
   if (append_from_buffer(seq, out, finite)) return;
   reserve_more(out, size_hint(seq));
   if constexpr (std::is_same_v<T, float>) {
-    if (finite.checked) {
+    if (finite.must_be_finite) {
       const std::size_t start = out.size();
       for_each_item(seq, [&](PyObject* item) {
         const double value = item_double(item);

@@ -1,5 +1,6 @@
 """Under an address-space limit (`ulimit -v`, RLIMIT_AS) no call ends the process: the first call
-made under the limit gives its result or raises MemoryError, and once the limit is lifted the module
+made under the limit gives its result or raises MemoryError (and its result from a headroom on
+where what it needs fits), and once the limit is lifted the module
 runs as before, on every worker, with the same results.
 
 Each case runs in a child interpreter with a time limit, so that an exit, an abort or a hang fails
@@ -120,6 +121,11 @@ def run_limited(case, headroom, **env):
 
 HEADROOMS = [0, 5, 10, 20, 35, 50, 75, 100, 150, 200, 300, 400, 600, 800, 1000]
 CASES = ["typicality", "diversifying"]
+# The headroom (MB) from which the first call is due to give its result: typicality loads the BLAS
+# library (its file, a buffer and a margin, about 67 MB) and maps its own tiles, and was seen to
+# complete from 100 MB on; the diversifying selection needs no BLAS and completed from 5 MB on.
+# Below that a call may still complete on fewer workers, or raise MemoryError.
+RESULT_DUE_FROM = {"typicality": 150, "diversifying": 10}
 
 
 @pytest.fixture(scope="module")
@@ -138,6 +144,8 @@ def test_a_limited_first_call_gives_its_result_or_memory_error(case, headroom, l
     report = limited[case, headroom]
     assert isinstance(report, dict), report
     assert report["outcome"] in ("result", "MemoryError"), report["outcome"]
+    if headroom >= RESULT_DUE_FROM[case]:
+        assert report["outcome"] == "result"
     if report["outcome"] == "result":
         assert report["first"] == fresh[case]
     # Lifted, the limit leaves nothing behind: the library loads, every worker starts, and the

@@ -15,6 +15,7 @@
 #include <oneapi/tbb/info.h>
 
 #include "core/blas.h"
+#include "core/buffer_gate.h"
 #include "core/pool.h"
 #include "core/room.h"
 
@@ -140,6 +141,76 @@ TEST(Room, StartableThreadsCountsThreadsThatRunTogether) {
   EXPECT_EQ(process_threads(), before);
 }
 
+std::atomic<std::size_t> room_now{0};
+std::atomic<std::size_t> map_probes{0};
+bool fake_room(std::size_t bytes) noexcept {
+  map_probes.fetch_add(1);
+  return bytes <= room_now.load();
+}
+
+// The gate's paths, each in a thread of its own (a thread's first pass asks for its own room once):
+// with no room and no buffer it fails; with a buffer taken and no room for another it waits until
+// the buffer is returned; with buffers for every caller it asks nothing more.
+TEST(BufferGate, FailsWaitsOrGoesStraightIn) {
+  const RoomProbes real = replace_room_probes({fake_room, fake_startable});
+  constexpr std::size_t kBuffer = 1000, kThread = 10;
+  BufferGate gate(kBuffer, kThread, 2);
+  auto in_thread = [](auto body) { std::thread(body).join(); };
+
+  room_now = kThread;  // room for a thread, none for a buffer
+  in_thread([&] { EXPECT_THROW(gate.pass([] {}), std::bad_alloc); });
+  EXPECT_EQ(gate.buffers(), 0u);
+  in_thread([&] { EXPECT_THROW(gate.pass([] {}), std::bad_alloc); });  // and again, not worse
+
+  room_now = 0;  // not even room for a thread's first call
+  in_thread([&] { EXPECT_THROW(gate.pass([] { ADD_FAILURE() << "ran without room"; }), std::bad_alloc); });
+
+  room_now = kBuffer;
+  std::atomic<bool> inside{false}, release{false}, second_done{false};
+  std::thread first([&] {
+    gate.pass([&] {
+      inside = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  EXPECT_EQ(gate.buffers(), 1u);
+  room_now = kThread;  // the one buffer is taken and there is no room for a second
+  std::thread second([&] {
+    gate.pass([&] { second_done = true; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_done) << "went in without a buffer";
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_done);
+  EXPECT_EQ(gate.buffers(), 1u);
+
+  room_now = kBuffer;
+  in_thread([&] {
+    std::atomic<bool> held{false}, go{false};
+    std::thread other([&] {
+      gate.pass([&] {
+        held = true;
+        while (!go) std::this_thread::yield();
+      });
+    });
+    while (!held) std::this_thread::yield();
+    gate.pass([] {});  // a second buffer: now the bound of two callers is reached
+    go = true;
+    other.join();
+  });
+  EXPECT_EQ(gate.buffers(), 2u);
+  gate.pass([] {});  // this thread's first pass asks for the thread's room, and for nothing else
+  room_now = 0;
+  map_probes = 0;
+  gate.pass([] {});
+  gate.pass([] {});
+  EXPECT_EQ(map_probes.load(), 0u);
+  replace_room_probes(real);
+}
+
 // Many threads calling BLAS at once must get the bits of sequential calls.
 TEST(Blas, ConcurrentCallsGiveSequentialBits) {
   const std::size_t m = 96, n = 80, k = 64, calls = 64;
@@ -189,7 +260,7 @@ TEST(Blas, OnlyThePthreadBuildIsAccepted) {
   }
 }
 
-TEST(Blas, GemvAndDotAgreeWithALoop) {
+TEST(Blas, GemvAgreesWithALoop) {
   const std::size_t m = 5, n = 3;
   std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   std::vector<float> x = {1, 0.5f, -1}, y(m);
@@ -197,8 +268,6 @@ TEST(Blas, GemvAndDotAgreeWithALoop) {
   for (std::size_t i = 0; i < m; ++i) {
     EXPECT_FLOAT_EQ(y[i], a[i * n] + 0.5f * a[i * n + 1] - a[i * n + 2]);
   }
-  EXPECT_FLOAT_EQ(blas::dot(3, x.data(), x.data()), 2.25f);
-  EXPECT_EQ(blas::dot(0, x.data(), x.data()), 0.0f);
 }
 
 }  // namespace
