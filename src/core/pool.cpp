@@ -147,17 +147,11 @@ bool admit_workers(Pool& p) {
   if (allowed >= p.most_workers) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now < p.next_thread_probe) return false;
-  const std::size_t more = p.most_workers - allowed;
-  std::size_t most = more;
-  if (const std::size_t startable = startable_threads(more + kMarginThreads); startable < more + kMarginThreads) {
-    most = startable > kMarginThreads ? startable - kMarginThreads : 0;
-    p.next_thread_probe = now + kThreadProbePause;
-  }
   const std::size_t each = room_per_worker();
   // Room kept beyond the workers' for the work itself, whose first BLAS call has to load the
   // library and map a buffer or fail.
   const std::size_t beyond = blas::room_for_first_call();
-  std::size_t fit = 0;
+  std::size_t fit = 0, most = p.most_workers - allowed;
   while (fit < most) {
     const std::size_t k = (fit + most + 1) / 2;
     if (can_map(k * each + beyond)) {
@@ -167,6 +161,13 @@ bool admit_workers(Pool& p) {
     }
   }
   if (fit == 0) return false;
+  // Then the threads: one more than the workers is asked for, and one fewer than could start
+  // admitted.
+  if (const std::size_t startable = startable_threads(fit + kMarginThreads); startable < fit + kMarginThreads) {
+    fit = startable > kMarginThreads ? startable - kMarginThreads : 0;
+    p.next_thread_probe = now + kThreadProbePause;
+    if (fit == 0) return false;
+  }
   const std::size_t admitted = allowed + fit;
   // The new cap is made before the old one goes: while both exist the smaller one holds.
   p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, admitted + 1);
