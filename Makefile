@@ -1,12 +1,13 @@
 # make test   installs what is missing, builds, runs the C++ tests and pytest
 # make demo   installs what is missing, builds, selects samples from a real data set
 # make wheel  installs what is missing, builds the manylinux wheel into dist/
+# make sdist  installs what is missing, builds the source distribution into dist/
 SHELL := /bin/bash
 BUILD ?= build/dev
 PYTHON := .venv/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build wheel test test-cpp test-python demo bench sanitize sanitize-build sanitize-cpp \
+.PHONY: all deps build wheel sdist test test-cpp test-python demo bench sanitize sanitize-build sanitize-cpp \
 	sanitize-python fuzz clean
 
 all: build
@@ -22,6 +23,11 @@ build: deps
 # carries oneTBB and OpenBLAS.
 wheel: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/build-wheel dist
+
+# The source distribution, for the platforms and interpreters that the wheel does not serve: it
+# carries the USearch headers and builds with its build requirements alone, without npm.
+sdist: deps
+	bash scripts/build-sdist dist
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -73,4 +79,4 @@ fuzz: sanitize-build
 	  tests/python/test_hostile.py
 
 clean:
-	rm -rf build
+	rm -rf build third_party

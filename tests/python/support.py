@@ -1,10 +1,12 @@
 """What the Python tests share: checks of how a call fails, a plain sequence, a child interpreter,
-the newer Pythons of this machine.
+the newer Pythons of this machine, and the checks of a built distribution and of its install.
 
 A plain module, not a test file: pytest puts this folder on sys.path for the test files beside it,
 so they import it as `from support import ...`.
 """
 import glob
+import importlib.metadata
+import json
 import os
 import pathlib
 import shutil
@@ -98,3 +100,72 @@ def newer_pythons(env):
         if out.returncode == 0 and fields[:1] == ["cpython"] and fields[3:] == ["False"]:
             found.setdefault(f"{fields[1]}.{fields[2]}", python)
     return found
+
+
+# Neither the sanitizer runtimes of `make sanitize` nor the build tree may reach the child processes
+# that install and run a built distribution.
+ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH", "MYPYPATH")}
+
+
+def run(*args, **kwargs):
+    out = subprocess.run([str(a) for a in args], capture_output=True, text=True, env=ENV, **kwargs)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+CHECK = """
+import importlib.util, json, sys
+import tavorin_faskel as tf
+s = tf.Selection()
+s.add_weighting_strategy([1.0, 3.0, 2.0], 1.0)
+print(json.dumps({
+    "version": sys.version_info[:2], "file": tf.__file__, "all": tf.__all__, "doc": tf.__doc__,
+    "names": sorted(n for n in dir(tf) if not n.startswith("__")),
+    "numpy": importlib.util.find_spec("numpy") is not None,
+    "picked": s.run_selection([], 3, 2),
+    "similarity": tf.Similarity([[1.0, 0.0], [0.0, 1.0]]).calculate_similarity([[1.0, 0.0]]),
+}))
+"""
+
+
+def check_import(venv_python, cwd):
+    result = json.loads(run(venv_python, "-I", "-c", CHECK, cwd=cwd))
+    assert pathlib.Path(result["file"]).is_relative_to(venv_python.parent.parent)
+    assert result["all"] == ["Selection", "Typicality", "TwoDimEmbedding", "Similarity"]
+    assert result["names"] == sorted(result["all"]) and result["doc"] == ""
+    assert not result["numpy"]
+    assert result["picked"] == [1, 2]
+    assert result["similarity"][0] == 1.0 and 0.0 < result["similarity"][1] < 1.0
+    return result["version"]
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def bundled_licence_texts():
+    """The licence texts that the wheel and the source distribution carry, by their paths there
+    (under .dist-info/licenses/ in a wheel, as its License-File entries name them): those of the build
+    requirements installed here, which the wheel's build uses, and of the npm package, each checked
+    for words that only the right text holds."""
+    def dist_info(distribution, name):
+        dist = importlib.metadata.distribution(distribution)
+        folder = f"{dist.metadata['Name'].replace('-', '_')}-{dist.version}.dist-info"
+        return pathlib.Path(dist.locate_file(f"{folder}/{name}"))
+    texts = {
+        "third_party/OpenBLAS/LICENSE.txt": (dist_info("scipy-openblas32", "licenses/LICENSE.txt"),
+                                             [b"The OpenBLAS Project", b"LAPACK", b"GCC RUNTIME LIBRARY EXCEPTION"]),
+        "third_party/oneTBB/LICENSE.txt": (dist_info("tbb", "LICENSE.txt"), [b"Intel Simplified Software License"]),
+        "third_party/oneTBB/third-party-programs.txt": (
+            pathlib.Path(sys.prefix, "share/doc/tbb/licensing/third-party-programs.txt"),
+            [b"(oneTBB) Third Party Programs File"]),
+        "third_party/USearch/LICENSE": (ROOT / "node_modules/usearch/LICENSE", [b"Apache License", b"Version 2.0"]),
+    }
+    found = {path: source.read_bytes() for path, (source, _) in texts.items()}
+    for path, (_, words) in texts.items():
+        assert all(w in found[path] for w in words), path
+    return found
+
+
+def license_files(metadata):
+    """The License-File entries of a METADATA or PKG-INFO text, in their order."""
+    return [line.removeprefix("License-File: ") for line in metadata.splitlines() if line.startswith("License-File: ")]

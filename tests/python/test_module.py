@@ -51,6 +51,62 @@ def test_internal_failure_is_a_base_exception_outside_the_module():
     assert InternalFailure.__name__ not in dir(tf)
 
 
+# The internal failure in a task of each kind of process pool, as the README tells it: a
+# multiprocessing worker ends and the result never comes (a wait of a few seconds times out),
+# concurrent.futures cannot pickle it back and raises PicklingError; a task that turns it into an
+# exception of its own reports the message through both.
+POOLS = r'''
+import concurrent.futures, json, multiprocessing
+import tavorin_faskel as tf
+
+def select(n_total_samples):
+    s = tf.Selection()
+    s.add_weighting_strategy([1.0, 2.0], 1.0)
+    return s.run_selection([], n_total_samples, 2)
+
+def guarded(n_total_samples):
+    try:
+        return select(n_total_samples)
+    except (Exception, KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as failure:
+        raise RuntimeError(f"selection failed: {failure}") from None
+
+def outcome(wait):
+    try:
+        return ["result", wait()]
+    except multiprocessing.TimeoutError:
+        return ["no result"]
+    except Exception as e:
+        return [type(e).__name__, str(e), str(e.__cause__)]
+
+context = multiprocessing.get_context("fork")
+seen = {}
+with context.Pool(1) as pool:
+    seen["pool"] = outcome(lambda: pool.map_async(select, [5]).get(timeout=3))
+    seen["pool, guarded"] = outcome(lambda: pool.map(guarded, [5]))
+    seen["pool, lengths right"] = outcome(lambda: pool.map(select, [2]))
+with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as executor:
+    seen["executor"] = outcome(lambda: executor.submit(select, 5).result())
+    seen["executor, guarded"] = outcome(lambda: executor.submit(guarded, 5).result())
+print(json.dumps(seen))
+'''
+
+
+def test_internal_failure_in_process_pools():
+    out = subprocess.run([sys.executable, "-c", POOLS], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seen = json.loads(out.stdout)
+    message = ("unexpected error result: incompatible shapes: a score vector of 2 entries cannot be broadcast "
+               "to 5 combined scores")
+    assert seen["pool"] == ["no result"]
+    assert f"InternalFailure: {message}" in out.stderr  # the worker's last words
+    assert seen["pool, guarded"][:2] == seen["executor, guarded"][:2] == ["RuntimeError", f"selection failed: {message}"]
+    assert seen["pool, lengths right"] == ["result", [[1, 0]]]
+    kind, text, cause = seen["executor"]
+    assert kind == "PicklingError" and "InternalFailure" in text and message in cause
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
 def test_import_starts_no_thread():
     code = "import os, tavorin_faskel; print(len(os.listdir('/proc/self/task')))"

@@ -62,6 +62,26 @@ def test_strategy_state_carries_over_runs():
     assert s.run_selection([], 3, 1) == [2]
 
 
+def test_a_second_run_gives_the_earlier_picks_again_and_preselecting_them_the_next_ones():
+    rng = np.random.default_rng(4)
+    emb = rng.normal(size=(300, 8)).astype(np.float32)
+    weights = rng.uniform(0.5, 1.0, 300).astype(np.float32)
+    for add, same_order in [(lambda s: s.add_diversifying_strategy(emb, 1.0), False),
+                            (lambda s: s.add_weighting_strategy(weights, 1.0), True)]:
+        def fresh():
+            s = Selection()
+            add(s)
+            return s
+        s = fresh()
+        first = s.run_selection([], 300, 10)
+        again = s.run_selection([], 300, 10)
+        # a selected sample keeps its distance to the nearest other pick, and weights never change
+        assert sorted(again) == sorted(first) and (again == first) == same_order
+        both = fresh().run_selection(first, 300, 20)
+        assert both[:10] == first and not set(both[10:]) & set(first)
+        assert both == fresh().run_selection([], 300, 20)
+
+
 def test_strengths_are_taken_as_given():
     for strength, expected in [(0.0, [0, 1, 2]), (-1.0, [0, 2, 1])]:
         s = Selection()

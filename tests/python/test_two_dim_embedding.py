@@ -51,6 +51,13 @@ def test_embedding_errors(rows, message):
         raises_with(RuntimeError, e.calculate_2d_embedding, match=PREFIX + message)
 
 
+@pytest.mark.parametrize("rows", [[[1.0, 2.0]] * 3, [[5.0, 0.0, 5.0]] * 20, [[1.0, 1.0], [1.0, 2.0]]])
+def test_equal_rows_of_different_numbers_have_a_layout(rows):
+    # only a range of zero over all the values fails: the rows themselves may all be equal
+    layout = TwoDimEmbedding(rows).calculate_2d_embedding()
+    assert len(layout) == len(rows) and np.isfinite(np.array(layout)).all()
+
+
 @pytest.mark.parametrize(
     "call, exc, text, note",
     [
