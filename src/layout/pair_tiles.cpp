@@ -7,6 +7,7 @@
 
 #include "core/failure.h"
 #include "core/pool.h"
+#include "core/round_robin.h"
 #include "core/target_clones.h"
 #include "layout/pair_kernel.h"
 
@@ -79,14 +80,13 @@ PairTiles::PairTiles(PairSet&& pairs, std::size_t n) : n_(n), blocks_(block_coun
   const std::size_t block = std::max<std::size_t>(1, chunk_count(n, blocks_));
   subs_ = std::min(kMostSubBlocks, chunk_count(block, kPointsPerSubBlock));
   sub_size_ = chunk_count(block, subs_);
-  // The diagonal tasks, then the rounds of the circle method (block m - 1 stays, the others turn
-  // one place a round), in which every block meets every other once: the order in which the tasks
-  // are offered, so that the tasks offered together touch disjoint blocks.
+  // The diagonal tasks, then the rounds of the round robin of the (even number of) blocks, in
+  // which every block meets every other once: the order in which the tasks are offered, so that
+  // the tasks offered together touch disjoint blocks.
   const std::size_t m = blocks_;
   for (std::size_t b = 0; b < m; ++b) matches_.push_back({b, b});
   for (std::size_t r = 0; r + 1 < m; ++r) {
-    matches_.push_back({r, m - 1});
-    for (std::size_t k = 1; k < m / 2; ++k) matches_.push_back({(r + k) % (m - 1), (r + (m - 1) - k) % (m - 1)});
+    for (std::size_t p = 0; p < m / 2; ++p) matches_.push_back(round_robin_pair(m, r, p));
   }
   kinds_[0] = tile(std::move(pairs.neighbor_pairs), kPairKinds.neighbor);
   kinds_[1] = tile(std::move(pairs.mn_pairs), kPairKinds.mid_near);
