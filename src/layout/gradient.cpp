@@ -14,10 +14,11 @@ namespace {
 
 struct PairJob {
   const PairMatrix* pairs;
+  PairKind kind;
   float weight;
-  float a;
-  float b;
-  bool far;
+
+  PairJob(const PairMatrix& p, const PairKind& k, const PairWeights& weights)
+      : pairs(&p), kind(k), weight(weights.*k.weight) {}
 };
 
 struct Chunk {
@@ -157,9 +158,9 @@ Matrix iteration_gradient(const Matrix& y, const PairMatrix& neighbor_pairs,
                                    const PairMatrix& mn_pairs, const PairMatrix& fp_pairs, PairWeights weights,
                                    GradientWorkspace& workspace) {
   const PairJob jobs[3] = {
-      {&neighbor_pairs, weights.neighbor, 10.0f, 20.0f, false},
-      {&mn_pairs, weights.mid_near, 10000.0f, 20000.0f, false},
-      {&fp_pairs, weights.far, 1.0f, 2.0f, true},
+      {neighbor_pairs, kPairKinds.neighbor, weights},
+      {mn_pairs, kPairKinds.mid_near, weights},
+      {fp_pairs, kPairKinds.far, weights},
   };
   std::vector<Chunk> chunks;
   for (const PairJob& job : jobs) {
@@ -197,8 +198,9 @@ Matrix iteration_gradient(const Matrix& y, const PairMatrix& neighbor_pairs,
         const Chunk& chunk = chunks[first + c];
         float* partial = partials + c * size;
         std::fill(partial, partial + size, 0.0f);
-        bad[c] = pair_kind_gradient(y, *chunk.job->pairs, chunk.r0, chunk.r1, chunk.job->weight, chunk.job->a,
-                                    chunk.job->b, chunk.job->far, partial);
+        const PairJob& job = *chunk.job;
+        bad[c] = pair_kind_gradient(y, *job.pairs, chunk.r0, chunk.r1, job.weight, job.kind.a, job.kind.b,
+                                    job.kind.far, partial);
       }
     });
     for (std::size_t c = 0; c < count; ++c) {

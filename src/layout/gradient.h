@@ -19,11 +19,32 @@
 
 namespace faskel::layout {
 
-// The phase weights of one iteration, in the driver's order.
+// The phase weights of one iteration.
 struct PairWeights {
   float mid_near;
   float neighbor;
   float far;
+};
+
+// A pair kind: its phase weight, its constants a and b, and whether it drives its points apart.
+struct PairKind {
+  float PairWeights::*weight;
+  float a;
+  float b;
+  bool far;
+};
+
+// The three kinds, in the order in which both ways of summing the gradient add them.
+struct PairKinds {
+  PairKind neighbor;
+  PairKind mid_near;
+  PairKind far;
+};
+
+inline constexpr PairKinds kPairKinds = {
+    .neighbor = {.weight = &PairWeights::neighbor, .a = 10.0f, .b = 20.0f, .far = false},
+    .mid_near = {.weight = &PairWeights::mid_near, .a = 10000.0f, .b = 20000.0f, .far = false},
+    .far = {.weight = &PairWeights::far, .a = 1.0f, .b = 2.0f, .far = true},
 };
 
 // Rows of a pair matrix per chunk.

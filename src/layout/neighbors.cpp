@@ -11,7 +11,7 @@ namespace faskel::layout {
 namespace {
 
 // Points per task when choosing neighbour pairs: each sorts k_extra (at most a few dozen) values.
-constexpr std::size_t kRowGrain = 256;
+constexpr std::size_t kNeighborPairGrain = 256;
 
 // How many candidates beyond the kept neighbours the scaled distance chooses among.
 constexpr std::uint64_t kExtraCandidates = 50;
@@ -51,7 +51,7 @@ std::expected<PairSet, PacmapError> find_pairs(const Matrix& x, std::uint64_t n_
   // The mid-near and far pairs are made only once the candidates are freed: the largest of the
   // pair sets and the candidate matrices never exist at once.
   PairSet pairs{PairMatrix(n * k), PairMatrix(), PairMatrix()};
-  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(n, kNeighborPairGrain, [&](std::size_t i0, std::size_t i1) {
     std::vector<std::uint64_t> order(k_extra);
     for (std::size_t i = i0; i < i1; ++i) {
       for (std::size_t c = 0; c < k_extra; ++c) {

@@ -188,10 +188,10 @@ std::uint64_t scaled_count(float factor, std::uint64_t count) {
 PairWeights phase_weights(std::uint64_t itr, std::uint64_t p1, std::uint64_t p2) {
   if (itr < p1) {
     const float t = static_cast<float>(itr) / static_cast<float>(p1);
-    return PairWeights{(t * 3.0f) + ((1.0f - t) * 1000.0f), 2.0f, 1.0f};
+    return PairWeights{.mid_near = (t * 3.0f) + ((1.0f - t) * 1000.0f), .neighbor = 2.0f, .far = 1.0f};
   }
-  if (itr < saturating_add(p1, p2)) return PairWeights{3.0f, 3.0f, 1.0f};
-  return PairWeights{0.0f, 1.0f, 1.0f};
+  if (itr < saturating_add(p1, p2)) return PairWeights{.mid_near = 3.0f, .neighbor = 3.0f, .far = 1.0f};
+  return PairWeights{.mid_near = 0.0f, .neighbor = 1.0f, .far = 1.0f};
 }
 
 std::expected<EmbeddingResult, PacmapError> fit_embedding(DataView x, EmbeddingConfig&& config_in) {

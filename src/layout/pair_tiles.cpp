@@ -7,6 +7,7 @@
 
 #include "core/failure.h"
 #include "core/pool.h"
+#include "core/round_robin.h"
 #include "core/target_clones.h"
 #include "layout/pair_kernel.h"
 
@@ -79,24 +80,23 @@ PairTiles::PairTiles(PairSet&& pairs, std::size_t n) : n_(n), blocks_(block_coun
   const std::size_t block = std::max<std::size_t>(1, chunk_count(n, blocks_));
   subs_ = std::min(kMostSubBlocks, chunk_count(block, kPointsPerSubBlock));
   sub_size_ = chunk_count(block, subs_);
-  // The diagonal tasks, then the rounds of the circle method (block m - 1 stays, the others turn
-  // one place a round), in which every block meets every other once: the order in which the tasks
-  // are offered, so that the tasks offered together touch disjoint blocks.
+  // The diagonal tasks, then the rounds of the round robin of the (even number of) blocks, in
+  // which every block meets every other once: the order in which the tasks are offered, so that
+  // the tasks offered together touch disjoint blocks.
   const std::size_t m = blocks_;
   for (std::size_t b = 0; b < m; ++b) matches_.push_back({b, b});
   for (std::size_t r = 0; r + 1 < m; ++r) {
-    matches_.push_back({r, m - 1});
-    for (std::size_t k = 1; k < m / 2; ++k) matches_.push_back({(r + k) % (m - 1), (r + (m - 1) - k) % (m - 1)});
+    for (std::size_t p = 0; p < m / 2; ++p) matches_.push_back(round_robin_pair(m, r, p));
   }
-  kinds_[0] = tile(std::move(pairs.neighbor_pairs), 10.0f, 20.0f, false);
-  kinds_[1] = tile(std::move(pairs.mn_pairs), 10000.0f, 20000.0f, false);
-  kinds_[2] = tile(std::move(pairs.fp_pairs), 1.0f, 2.0f, true);
+  kinds_[0] = tile(std::move(pairs.neighbor_pairs), kPairKinds.neighbor);
+  kinds_[1] = tile(std::move(pairs.mn_pairs), kPairKinds.mid_near);
+  kinds_[2] = tile(std::move(pairs.fp_pairs), kPairKinds.far);
 }
 
 // A counting sort by sub-tile that keeps the row order: the rows are cut into parts, every part
 // counts its pairs per sub-tile, and a part's pairs of sub-tile t go after those of the parts
 // before it. The result does not depend on the number of parts.
-PairTiles::Kind PairTiles::tile(PairMatrix&& taken, float a, float b, bool far) const {
+PairTiles::Kind PairTiles::tile(PairMatrix&& taken, const PairKind& pair_kind) const {
   const PairMatrix pairs = std::move(taken);  // freed when this returns
   const std::size_t m = blocks_, s = subs_, size = sub_size_, n = n_;
   const std::size_t tiles = m * m * s * s, rows = pairs.rows();
@@ -132,7 +132,7 @@ PairTiles::Kind PairTiles::tile(PairMatrix&& taken, float a, float b, bool far) 
     if (bad[p] != kNoBadIndex) fail_index_out_of_bounds(n, bad[p]);
   }
 
-  Kind kind{{}, std::vector<std::size_t>(tiles + 1, 0), a, b, far};
+  Kind kind{{}, std::vector<std::size_t>(tiles + 1, 0), pair_kind};
   std::size_t total = 0;
   for (std::size_t t = 0; t < tiles; ++t) {
     kind.starts[t] = total;
@@ -172,8 +172,8 @@ void PairTiles::add_block_pair(const float* weight, const float* y, float* g, st
         const Kind& kind = kinds_[k];
         const std::size_t first = kind.starts[t], count = kind.starts[t + 1] - first;
         if (count == 0) continue;
-        add_tile(kind.entries.data() + first, count, y + oi, y + oj, g + oi, g + oj, weight[k], kind.a, kind.b,
-                 kind.far);
+        add_tile(kind.entries.data() + first, count, y + oi, y + oj, g + oi, g + oj, weight[k], kind.pair_kind.a,
+                 kind.pair_kind.b, kind.pair_kind.far);
       }
     }
   }
@@ -185,7 +185,8 @@ void PairTiles::gradient(const Matrix& y, PairWeights weights, Matrix& g) const 
                           std::to_string(y.cols()) + ", the tiles are of " + std::to_string(n_) + " points");
   }
   if (g.rows() != n_ || g.cols() != 2) g = Matrix(n_, 2);
-  const float weight[3] = {weights.neighbor, weights.mid_near, weights.far};
+  float weight[3];
+  for (std::size_t k = 0; k < 3; ++k) weight[k] = weights.*kinds_[k].pair_kind.weight;
   const float* py = y.data();
   float* pg = g.data();
   const std::size_t m = blocks_, block = subs_ * sub_size_;

@@ -50,12 +50,10 @@ class PairTiles {
     // Per sub-tile, in sub-tile order: the offsets of i and j in their sub-blocks, i's << 16.
     std::vector<std::uint32_t> entries;
     std::vector<std::size_t> starts;  // sub-tile t holds entries [starts[t], starts[t + 1])
-    float a;
-    float b;
-    bool far;
+    PairKind pair_kind;
   };
 
-  Kind tile(PairMatrix&& pairs, float a, float b, bool far) const;
+  Kind tile(PairMatrix&& pairs, const PairKind& kind) const;
   // Adds the pairs of tile (bi, bj), bi <= bj, of every kind whose weight is not 0.
   void add_block_pair(const float* weight, const float* y, float* g, std::size_t bi, std::size_t bj) const;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <string>
 
 #include "layout/distance.h"
@@ -64,7 +63,8 @@ void sample_excluding(std::uint64_t count, std::uint32_t n, IndexColumn reject, 
 
 void pick_second_nearest(const Matrix& x, std::uint32_t i, const std::vector<std::uint32_t>& candidates,
                          std::uint32_t* out_row) {
-  assert(candidates.size() <= kMidNearCandidates);
+  // A seventh candidate would be written past the slots: refused before anything is written.
+  if (candidates.size() > kMidNearCandidates) fail_index_out_of_bounds(kMidNearCandidates, kMidNearCandidates);
   struct Slot {
     std::uint32_t key;  // the distance under the total order
     std::uint32_t index;

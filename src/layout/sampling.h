@@ -39,7 +39,8 @@ void sample_excluding(std::uint64_t count, std::uint32_t n, IndexColumn reject, 
 // Writes (i, partner) to `out_row`: the second nearest of at most six candidates under
 // row_euclidean, ties kept in draw order. Fewer than six candidates are padded with (0.0, point 0)
 // slots, so that the partner is the nearest candidate when five candidates lie at positive
-// distances, and point 0 when four or fewer were drawn.
+// distances, and point 0 when four or fewer were drawn. More than six candidates end the call with
+// the internal failure for an index out of bounds, before out_row is written.
 void pick_second_nearest(const Matrix& x, std::uint32_t i, const std::vector<std::uint32_t>& candidates,
                          std::uint32_t* out_row);
 

@@ -7,9 +7,10 @@
 namespace faskel::selection {
 namespace {
 
-// Rows per task of the row-parallel passes: large enough that scheduling costs little next to
-// the dot products, small enough to balance 2 to 64 workers on 10^4 rows and more.
-constexpr std::size_t kRowGrain = 2048;
+// Rows per task of the half norms and of the distances from a row: large enough that scheduling
+// costs little next to the dot products, small enough to balance 2 to 64 workers on 10^4 rows and
+// more.
+constexpr std::size_t kDotRowGrain = 2048;
 
 }  // namespace
 
@@ -27,7 +28,7 @@ void DistanceCalculator::compute_half_norms() {
   const std::size_t n = embeddings_.rows();
   const std::size_t d = embeddings_.cols();
   half_norms_.resize(n);
-  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(n, kDotRowGrain, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       const float* r = embeddings_.row(i);
       half_norms_[i] = 0.5f * dot8(r, r, d);
@@ -60,7 +61,7 @@ std::vector<float> DistanceCalculator::calculate_distances_parallel(std::uint64_
   const std::size_t n = rows();
   if (a >= n) fail_index_out_of_bounds(n, a);
   std::vector<float> out(n);
-  parallel_for(n, kRowGrain,
+  parallel_for(n, kDotRowGrain,
                [&](std::size_t i0, std::size_t i1) { distances_from_row(a, i0, i1, out.data() + i0); });
   return out;
 }

@@ -10,7 +10,8 @@
 namespace faskel::selection {
 namespace {
 
-constexpr std::size_t kRowGrain = 1024;
+// Rows per task of the sketch: each quantises one row.
+constexpr std::size_t kSketchRowGrain = 1024;
 constexpr double kFloatUnit = 0x1p-24;  // unit roundoff of float
 
 // v rounded up to a float (a bound stays a bound).
@@ -41,7 +42,7 @@ DistanceSketch::DistanceSketch(const DistanceCalculator& calc)
   // Double sums of d squares lose at most about d·2^-53 of their value.
   const double inflate = 1.0 + static_cast<double>(d_ + 16) * 0x1p-52;
   const auto& half_norms = calc.half_norms();
-  parallel_for(calc.rows(), kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(calc.rows(), kSketchRowGrain, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       usable_[i] = sketch_row(calc.embeddings().row(i), half_norms[i], q_.data() + i * d_, bounds_[i], inflate);
     }

@@ -8,7 +8,9 @@
 namespace faskel::selection {
 namespace {
 
-constexpr std::size_t kRowGrain = 2048;
+// Rows per task of an update: each costs a distance and its fold into the minimum, or less where
+// the sketch's bound spares the distance.
+constexpr std::size_t kUpdateRowGrain = 2048;
 
 }  // namespace
 
@@ -46,7 +48,7 @@ void DiversifyingStrategy::update_on_select(std::uint64_t selected_sample) {
   // With a sketch, a row whose lower bound already reaches its minimum keeps it without its
   // distance being computed: the result is the same, bit for bit.
   const bool prune = sketch_ && sketch_->usable(selected_sample);
-  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(n, kUpdateRowGrain, [&](std::size_t i0, std::size_t i1) {
     constexpr std::size_t kBlock = 256;
     float dist[kBlock];
     double bound[kBlock];

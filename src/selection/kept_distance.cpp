@@ -14,8 +14,11 @@ namespace faskel::selection {
 namespace {
 
 constexpr double kUnitRoundoff = 0x1p-24;
-// Rows per task of the moved half norms.
-constexpr std::size_t kRowGrain = 2048;
+// Rows per chunk of the origin's sums: fixed, so that the chunk partials, and with them the
+// origin's bits, depend on n alone.
+constexpr std::size_t kOriginChunkRows = 2048;
+// Rows per task of the moved rows and their half norms.
+constexpr std::size_t kMovedRowGrain = 2048;
 
 // The float at or above x.
 float round_up(double x) {
@@ -118,11 +121,11 @@ CandidateBounds::CandidateBounds(std::size_t d) {
 std::vector<float> origin_of(const float* values, const float* half_norms, std::size_t n, std::size_t d) {
   // Per chunk of rows: the column sums, the sum of the half norms and the count of the rows with a
   // finite half norm, added up in chunk order.
-  const std::size_t n_chunks = chunk_count(n, kRowGrain);
+  const std::size_t n_chunks = chunk_count(n, kOriginChunkRows);
   std::vector<double> partial(n_chunks * (d + 2), 0.0);
   parallel_chunks(n_chunks, [&](std::size_t c) {
     double* sum = partial.data() + c * (d + 2);
-    for (std::size_t i = c * kRowGrain; i < std::min(n, (c + 1) * kRowGrain); ++i) {
+    for (std::size_t i = c * kOriginChunkRows; i < std::min(n, (c + 1) * kOriginChunkRows); ++i) {
       if (!std::isfinite(half_norms[i])) continue;
       for (std::size_t j = 0; j < d; ++j) sum[j] += values[i * d + j];
       sum[d] += half_norms[i];
@@ -151,11 +154,11 @@ BoundedRows::BoundedRows(const float* v, const float* h, std::size_t n, std::siz
     : values_(v), half_(h), d_(cols), origin_(std::move(origin)), moved_half_(n), slack_(n), wild_before_(n + 1, 0) {
   if (!origin_.empty() && keep_moved) {
     kept_moved_.resize(n * d_);
-    parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+    parallel_for(n, kMovedRowGrain, [&](std::size_t i0, std::size_t i1) {
       subtract_origin(row(i0), i1 - i0, d_, origin_.data(), kept_moved_.data() + i0 * d_);
     });
   }
-  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(n, kMovedRowGrain, [&](std::size_t i0, std::size_t i1) {
     std::vector<float> scratch(origin_.empty() ? 0 : d_);
     for (std::size_t i = i0; i < i1; ++i) {
       const float* moved = moved_rows(i, 1, scratch.data());

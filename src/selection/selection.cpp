@@ -24,15 +24,6 @@ constexpr std::size_t kBlock = 256;
 
 constexpr float kLowestScore = std::numeric_limits<float>::lowest();
 
-// A failing append leaves its list as it was: a list that grows moves its records, and only a move
-// that cannot throw is sure to leave every record it moved intact.
-static_assert(std::is_nothrow_move_constructible_v<WeightingStrategy> &&
-              std::is_nothrow_move_constructible_v<DiversifyingStrategy> &&
-              std::is_nothrow_move_constructible_v<BalancingStrategy> &&
-              std::is_nothrow_move_constructible_v<SubpartDiversifyingStrategy> &&
-              std::is_nothrow_move_constructible_v<SubpartSimilarityStrategy> &&
-              std::is_nothrow_move_constructible_v<SubpartTypicalityStrategy>);
-
 // The scores of a subpart kind, computed before the pass: such a kind scores a sample through its
 // objects, which a block of candidates does not line up with.
 struct Precomputed {
@@ -42,6 +33,26 @@ struct Precomputed {
 // Where a term's scores come from: the kinds scored block by block inside the pass, or a vector.
 using ScoreSource =
     std::variant<const WeightingStrategy*, const DiversifyingStrategy*, const BalancingStrategy*, Precomputed>;
+
+// Whether the pass scores this kind block by block; every other kind is precomputed.
+template <class Strategy>
+constexpr bool kScoredInPass = std::is_constructible_v<ScoreSource, const Strategy*>;
+
+// Whether this kind can end the selection.
+template <class Strategy>
+concept StopTesting = requires(const Strategy& s, std::uint64_t candidate) { s.check_stopping_condition(candidate); };
+
+// The strength and the shift of a strategy's scores in a round.
+inline float strength_of(const WeightingStrategy& s) { return s.strength; }
+template <class Strategy>
+float strength_of(const Strategy& s) {
+  return s.strength();
+}
+inline float shift_of(const DiversifyingStrategy& s) { return s.selected_distance_sum(); }
+template <class Strategy>
+float shift_of(const Strategy&) {
+  return 0.0f;
+}
 
 // One strategy's contribution to a round, with what it needs prepared once per round.
 struct Term {
@@ -101,7 +112,7 @@ void accumulate(const Term& t, std::size_t b0, std::size_t b1, float* acc) {
 struct RoundPlan {
   std::size_t n = 0;  // length of the combined scores
   std::vector<Term> terms;
-  std::vector<std::vector<float>> scores;  // the vectors that kScores terms read
+  std::vector<std::vector<float>> scores;  // the vectors that Precomputed terms read
 };
 
 struct Best {
@@ -162,25 +173,23 @@ void Selection::add_subpart_typicality_strategy(RowList&& embeddings, IndexRows&
 }
 
 void Selection::update_on_select(std::uint64_t selected_sample) {
-  for (auto& s : list<WeightingStrategy>()) s.update_on_select(selected_sample);
-  for (auto& s : list<DiversifyingStrategy>()) s.update_on_select(selected_sample);
-  for (auto& s : list<BalancingStrategy>()) s.update_on_select(selected_sample);
-  for (auto& s : list<SubpartDiversifyingStrategy>()) s.update_on_select(selected_sample);
-  for (auto& s : list<SubpartSimilarityStrategy>()) s.update_on_select(selected_sample);
-  for (auto& s : list<SubpartTypicalityStrategy>()) s.update_on_select(selected_sample);
+  for_each_list([&](auto& list) {
+    for (auto& s : list) s.update_on_select(selected_sample);
+  });
 }
 
+// The first test that fires ends the search: the tests after it are not asked.
 bool Selection::check_stopping_conditions(std::uint64_t candidate_index) const {
-  for (const auto& s : diversifying_strategies()) {
-    if (s.check_stopping_condition(candidate_index)) return true;
-  }
-  for (const auto& s : subpart_diversifying_strategies()) {
-    if (s.check_stopping_condition(candidate_index)) return true;
-  }
-  for (const auto& s : subpart_typicality_strategies()) {
-    if (s.check_stopping_condition(candidate_index)) return true;
-  }
-  return false;
+  bool stop = false;
+  for_each_list([&](const auto& list) {
+    if constexpr (StopTesting<typename std::remove_cvref_t<decltype(list)>::value_type>) {
+      for (const auto& s : list) {
+        if (stop) return;
+        stop = s.check_stopping_condition(candidate_index);
+      }
+    }
+  });
+  return stop;
 }
 
 namespace {
@@ -204,23 +213,23 @@ RoundPlan plan_round(const Selection& sel, std::size_t n_total) {
     if (t.broadcast) t.broadcast_value = term_at(t, 0);
     plan.terms.push_back(t);
   };
-  for (const auto& s : sel.weighting_strategies()) add(&s, s.size(), s.strength, 0.0f);
-  for (const auto& s : sel.diversifying_strategies()) {
-    add(&s, s.size(), s.strength(), s.selected_distance_sum());
-  }
-  for (const auto& s : sel.balancing_strategies()) add(&s, s.size(), s.strength(), 0.0f);
-  // The subpart kinds' vectors are computed here, in processing order, and the pass reads them.
-  // Moving a vector keeps its buffer, so the pointers stay valid as the list grows.
-  plan.scores.reserve(sel.subpart_diversifying_strategies().size() + sel.subpart_similarity_strategies().size() +
-                      sel.subpart_typicality_strategies().size());
-  auto add_scores = [&](std::vector<float>&& scores, float strength) {
-    plan.scores.push_back(std::move(scores));
-    const std::vector<float>& v = plan.scores.back();
-    add(Precomputed{v.data()}, v.size(), strength, 0.0f);
-  };
-  for (const auto& s : sel.subpart_diversifying_strategies()) add_scores(s.calculate_scores(), s.strength());
-  for (const auto& s : sel.subpart_similarity_strategies()) add_scores(s.calculate_scores(), s.strength());
-  for (const auto& s : sel.subpart_typicality_strategies()) add_scores(s.calculate_scores(), s.strength());
+  std::size_t strategies = 0;
+  sel.for_each_list([&](const auto& list) { strategies += list.size(); });
+  plan.terms.reserve(strategies);
+  plan.scores.reserve(strategies);
+  // The precomputed kinds' vectors are computed here, in processing order, and the pass reads
+  // them. Moving a vector keeps its buffer, so the pointers stay valid as the list grows.
+  sel.for_each_list([&](const auto& list) {
+    for (const auto& s : list) {
+      if constexpr (kScoredInPass<std::remove_cvref_t<decltype(s)>>) {
+        add(&s, s.size(), strength_of(s), shift_of(s));
+      } else {
+        plan.scores.push_back(s.calculate_scores());
+        const std::vector<float>& v = plan.scores.back();
+        add(Precomputed{v.data()}, v.size(), strength_of(s), 0.0f);
+      }
+    }
+  });
   return plan;
 }
 

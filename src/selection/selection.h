@@ -57,6 +57,9 @@ class Selection {
   // A strategy built elsewhere (the tests build some by hand), at the end of its kind's list.
   template <class Strategy>
   void add(Strategy&& strategy) {
+    // A failing append leaves its list as it was: a list that grows moves its records, and only a
+    // move that cannot throw is sure to leave every record it moved intact.
+    static_assert(std::is_nothrow_move_constructible_v<std::remove_cvref_t<Strategy>>);
     list<std::remove_cvref_t<Strategy>>().push_back(std::forward<Strategy>(strategy));
   }
 
@@ -75,6 +78,12 @@ class Selection {
     return list<SubpartTypicalityStrategy>();
   }
 
+  // f(list) for the list of every kind, in processing order.
+  template <class F>
+  void for_each_list(F&& f) const {
+    std::apply([&](const auto&... lists) { (f(lists), ...); }, lists_);
+  }
+
   // ---- selecting ----------------------------------------------------------------------------------
 
   // The preselected indices, in the caller's order and repeats kept, then the picks in the order
@@ -89,9 +98,16 @@ class Selection {
   void update_on_select(std::uint64_t selected_sample);
 
  private:
+  // The kinds in processing order: the one place that lists them, so that scoring, informing and
+  // stop tests cannot leave a kind out.
   using Lists = std::tuple<std::vector<WeightingStrategy>, std::vector<DiversifyingStrategy>,
                            std::vector<BalancingStrategy>, std::vector<SubpartDiversifyingStrategy>,
                            std::vector<SubpartSimilarityStrategy>, std::vector<SubpartTypicalityStrategy>>;
+
+  template <class F>
+  void for_each_list(F&& f) {
+    std::apply([&](auto&... lists) { (f(lists), ...); }, lists_);
+  }
 
   template <class Strategy>
   std::vector<Strategy>& list() { return std::get<std::vector<Strategy>>(lists_); }

@@ -12,6 +12,7 @@
 #include "core/blas.h"
 #include "core/failure.h"
 #include "core/pool.h"
+#include "core/round_robin.h"
 #include "selection/score_maps.h"
 #include "core/target_clones.h"
 #include "core/vector_lanes.h"
@@ -256,16 +257,13 @@ std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculat
   };
 
   parallel_chunks(n_tiles, [&](std::size_t t) { feed_diagonal(rows, tile_at(t), my_scratch(), nearest); });
-  // The pairs of different tiles come in rounds in which every tile meets exactly one other (the
-  // circle method; with an odd count one tile sits out each round), so the tasks of a round write
-  // disjoint rows. m = n_teams − 1 is odd, and in round r the pairs are {r + p, r − p} mod m for
-  // p ≥ 1 and {r, m}: every pair of teams meets in exactly one round.
-  const std::size_t n_teams = n_tiles + n_tiles % 2;
-  const std::size_t m = n_teams - 1;
-  for (std::size_t round = 0; round < m; ++round) {
+  // The pairs of different tiles come in the rounds of a round robin, in which every tile meets
+  // exactly one other (with an odd count one tile sits out each round), so the tasks of a round
+  // write disjoint rows.
+  const std::size_t n_teams = round_robin_teams(n_tiles);
+  for (std::size_t round = 0; round + 1 < n_teams; ++round) {
     parallel_chunks(n_teams / 2, [&](std::size_t p) {
-      const std::size_t a = p == 0 ? round : (round + p) % m;
-      const std::size_t b = p == 0 ? m : (round + m - p) % m;
+      const auto [a, b] = round_robin_pair(n_teams, round, p);
       if (a >= n_tiles || b >= n_tiles) return;
       feed_pair(rows, tile_at(a), tile_at(b), my_scratch(), nearest);
     });

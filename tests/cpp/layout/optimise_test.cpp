@@ -24,21 +24,25 @@ Matrix two_points() { return Matrix(2, 2, {1.0f, 0.0f, 0.0f, 0.0f}); }
 TEST(Gradient, ValuesOfOnePairOfEachKind) {
   const auto y = two_points();
   const PairMatrix none;
-  const auto nb = iteration_gradient(y, pairs_of({0, 1}), none, none, PairWeights{0.0f, 2.0f, 0.0f});
+  const auto nb =
+      iteration_gradient(y, pairs_of({0, 1}), none, none, PairWeights{.mid_near = 0.0f, .neighbor = 2.0f, .far = 0.0f});
   EXPECT_EQ(nb(0, 0), 0.27777779f);
   EXPECT_EQ(nb(1, 0), -0.27777779f);
   EXPECT_EQ(nb(0, 1), 0.0f);
-  const auto fp = iteration_gradient(y, none, none, pairs_of({0, 1}), PairWeights{0.0f, 0.0f, 1.0f});
+  const auto fp =
+      iteration_gradient(y, none, none, pairs_of({0, 1}), PairWeights{.mid_near = 0.0f, .neighbor = 0.0f, .far = 1.0f});
   EXPECT_EQ(fp(0, 0), -0.22222222f);
   EXPECT_EQ(fp(1, 0), 0.22222222f);
-  const auto mn = iteration_gradient(y, none, pairs_of({0, 1}), none, PairWeights{1000.0f, 0.0f, 0.0f});
+  const auto mn = iteration_gradient(y, none, pairs_of({0, 1}), none,
+                                     PairWeights{.mid_near = 1000.0f, .neighbor = 0.0f, .far = 0.0f});
   EXPECT_EQ(mn(0, 0), 0.19992003f);
 }
 
 TEST(Gradient, SelfPairsAndCoincidentPointsAddNothing) {
   const Matrix y(3, 2, {1.0f, 2.0f, 1.0f, 2.0f, 5.0f, 5.0f});
   const PairMatrix none;
-  const auto g = iteration_gradient(y, pairs_of({0, 0, 2, 2, 0, 1}), none, pairs_of({1, 0}), PairWeights{1, 1, 1});
+  const auto g = iteration_gradient(y, pairs_of({0, 0, 2, 2, 0, 1}), none, pairs_of({1, 0}),
+                                    PairWeights{.mid_near = 1, .neighbor = 1, .far = 1});
   for (std::size_t e = 0; e < 6; ++e) EXPECT_EQ(g.data()[e], 0.0f);
 }
 
@@ -60,7 +64,8 @@ TEST(Gradient, ChunksAreSummedApartAndAddedInOrder) {
   std::vector<float> first(2 * n, 0.0f), second(2 * n, 0.0f);
   pair_kind_gradient(y, pairs, 0, kGradientChunkRows, 3.0f, 10.0f, 20.0f, false, first.data());
   pair_kind_gradient(y, pairs, kGradientChunkRows, rows, 3.0f, 10.0f, 20.0f, false, second.data());
-  const auto got = iteration_gradient(y, pairs, none, none, PairWeights{0.0f, 3.0f, 0.0f});
+  const auto got =
+      iteration_gradient(y, pairs, none, none, PairWeights{.mid_near = 0.0f, .neighbor = 3.0f, .far = 0.0f});
   for (std::size_t e = 0; e < 2 * n; ++e) EXPECT_EQ(got.data()[e], (0.0f + first[e]) + second[e]) << e;
 
   // The kernel itself against a plain pair-by-pair sum in memory.
@@ -84,10 +89,13 @@ TEST(Gradient, ChunksAreSummedApartAndAddedInOrder) {
 TEST(Gradient, AnyColumnCountAndForeignIndices) {
   const Matrix y(2, 3, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
   const PairMatrix none;
-  const auto g = iteration_gradient(y, pairs_of({0, 1}), none, none, PairWeights{0.0f, 2.0f, 0.0f});
+  const auto g =
+      iteration_gradient(y, pairs_of({0, 1}), none, none, PairWeights{.mid_near = 0.0f, .neighbor = 2.0f, .far = 0.0f});
   EXPECT_EQ(g(0, 0), 0.27777779f);
   EXPECT_EQ(g(1, 0), -0.27777779f);
-  EXPECT_THROW(iteration_gradient(y, pairs_of({0, 2}), none, none, PairWeights{1, 1, 1}), Failure);
+  EXPECT_THROW(
+      iteration_gradient(y, pairs_of({0, 2}), none, none, PairWeights{.mid_near = 1, .neighbor = 1, .far = 1}),
+      Failure);
 }
 
 TEST(Adam, FirstStep) {

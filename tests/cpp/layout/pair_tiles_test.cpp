@@ -35,7 +35,9 @@ PairMatrix random_pairs(std::size_t n, std::size_t per, std::mt19937& rng) {
   return p;
 }
 
-const PairWeights kPhases[] = {{1000.0f, 2.0f, 1.0f}, {3.0f, 3.0f, 1.0f}, {0.0f, 1.0f, 1.0f}};
+const PairWeights kPhases[] = {{.mid_near = 1000.0f, .neighbor = 2.0f, .far = 1.0f},
+                                {.mid_near = 3.0f, .neighbor = 3.0f, .far = 1.0f},
+                                {.mid_near = 0.0f, .neighbor = 1.0f, .far = 1.0f}};
 
 TEST(PairTiles, AgreeWithTheChunkedGradientUpToTheOrderOfTheSums) {
   // Sizes that give the fewest blocks, sub-blocks and a ragged last block, and the most blocks.
@@ -77,7 +79,7 @@ TEST(PairTiles, OneContributionPerElementHasTheChunkedBits) {
   for (int kind = 0; kind < 3; ++kind) {
     PairSet pairs{kind == 0 ? matched : none, kind == 1 ? matched : none, kind == 2 ? matched : none};
     const PairTiles tiles(PairSet{pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs}, n);
-    const PairWeights w{990.03f, 2.0f, 1.0f};
+    const PairWeights w{.mid_near = 990.03f, .neighbor = 2.0f, .far = 1.0f};
     const Matrix want = iteration_gradient(y, pairs.neighbor_pairs, pairs.mn_pairs, pairs.fp_pairs, w);
     Matrix got = random_layout(n, 11);  // whatever it held is written over
     tiles.gradient(y, w, got);
@@ -96,10 +98,10 @@ TEST(PairTiles, ShapesTheyTakeAndIndicesTheyRefuse) {
                Failure);
   const PairTiles tiles(PairSet{PairMatrix(1), PairMatrix(1), PairMatrix(1)}, 9000);
   Matrix g;
-  EXPECT_THROW(tiles.gradient(Matrix(8999, 2), PairWeights{1, 1, 1}, g), Failure);
+  EXPECT_THROW(tiles.gradient(Matrix(8999, 2), PairWeights{.mid_near = 1, .neighbor = 1, .far = 1}, g), Failure);
   g = Matrix(9000, 2);
   std::fill(g.data(), g.data() + 2 * 9000, std::nanf(""));
-  tiles.gradient(random_layout(9000, 1), PairWeights{1, 1, 1}, g);
+  tiles.gradient(random_layout(9000, 1), PairWeights{.mid_near = 1, .neighbor = 1, .far = 1}, g);
   for (std::size_t e = 0; e < 2 * 9000; ++e) ASSERT_EQ(g.data()[e], 0.0f);  // only (0, 0) pairs
 }
 

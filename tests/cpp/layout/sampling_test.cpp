@@ -77,6 +77,19 @@ TEST(PickSecondNearest, FewerThanSixCandidates) {
   EXPECT_EQ(row[1], 0u);  // padding slots everywhere in front: point 0
 }
 
+// Six slots hold the candidates: a seventh is refused in every build, before the row is written.
+TEST(PickSecondNearest, MoreThanSixCandidatesFailAndWriteNothing) {
+  Matrix x(8, 1, {0, 5, 1, 3, 2, 4, 6, 7});
+  std::uint32_t row[2] = {77, 77};
+  EXPECT_EQ(failure_of([&] { pick_second_nearest(x, 0, {1, 2, 3, 4, 5, 6, 7}, row); }),
+            "index out of bounds: the len is 6 but the index is 6");
+  EXPECT_EQ(row[0], 77u);
+  EXPECT_EQ(row[1], 77u);
+  pick_second_nearest(x, 0, {1, 2, 3, 4, 5, 6}, row);  // six are still taken
+  EXPECT_EQ(row[0], 0u);
+  EXPECT_EQ(row[1], 4u);
+}
+
 TEST(SamplingPasses, SeedMakesThemReproducibleAndSameStartForBothPasses) {
   const std::size_t n = 300, k = 10, n_mn = 5, n_fp = 20;
   const auto x = random_matrix(n, 4, 3);
