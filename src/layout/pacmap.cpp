@@ -36,6 +36,20 @@ struct Prepared {
   std::optional<Pca> pca;
 };
 
+// (v − lo) / range for every value, and where the range overflows though both extremes are finite,
+// (v/2 − lo/2) / (hi/2 − lo/2): halving is exact wherever it counts (the extremes then lie beyond
+// 2^103 on both sides of 0, far above any value that halving rounds), so every quotient is the one
+// an unbounded exponent would give.
+void shift_and_divide(float* values, std::size_t count, float lo, float hi, float range) {
+  if (range == std::numeric_limits<float>::infinity() && std::isfinite(lo) && std::isfinite(hi)) {
+    const float half_lo = lo * 0.5f;
+    const float half_range = hi * 0.5f - half_lo;
+    for (std::size_t e = 0; e < count; ++e) values[e] = (values[e] * 0.5f - half_lo) / half_range;
+    return;
+  }
+  for (std::size_t e = 0; e < count; ++e) values[e] = (values[e] - lo) / range;
+}
+
 // The normalised working copy: shifted by the smallest value, divided by the range (the extremes
 // in the IEEE total order, taken before anything changes), and every column centred.
 std::expected<Prepared, PacmapError> normalised_copy(DataView x) {
@@ -51,7 +65,7 @@ std::expected<Prepared, PacmapError> normalised_copy(DataView x) {
   }
   const float range = hi - lo;
   if (range == 0.0f) return std::unexpected(PacmapError::of(PacmapError::Kind::kZeroRange));
-  for (std::size_t e = 0; e < n * d; ++e) values[e] = (values[e] - lo) / range;
+  shift_and_divide(values, n * d, lo, hi, range);
   const std::vector<float> mean = column_means<float>(xp);
   for (std::size_t i = 0; i < n; ++i) {
     float* row = xp.row(i);

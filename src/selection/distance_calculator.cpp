@@ -1,5 +1,10 @@
 #include "selection/distance_calculator.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
 #include "core/blas.h"
 #include "core/pool.h"
 #include "core/vector_lanes.h"
@@ -12,28 +17,99 @@ namespace {
 // more.
 constexpr std::size_t kDotRowGrain = 2048;
 
+bool any_beyond_limit(const std::vector<float>& half_norms) {
+  bool beyond = false;
+  for (float h : half_norms) beyond |= h > kHalfNormLimit;
+  return beyond;
+}
+
+// fitting_exponent over n rows, row(i) giving row i as a span.
+template <class RowAt>
+int fitting_exponent_of(std::size_t n, RowAt row, const std::vector<float>& half_norms, int at_least) {
+  if (!any_beyond_limit(half_norms)) return at_least;
+  // The largest half norm in double, where no finite row overflows; a row with an infinity or a
+  // NaN gives no finite sum and is left out. A maximum does not depend on how the rows are split.
+  const std::size_t n_chunks = chunk_count(n, kDotRowGrain);
+  std::vector<double> largest(n_chunks, 0.0);
+  parallel_chunks(n_chunks, [&](std::size_t c) {
+    for (std::size_t i = c * kDotRowGrain; i < std::min(n, (c + 1) * kDotRowGrain); ++i) {
+      double sum = 0.0;
+      for (float x : row(i)) sum += static_cast<double>(x) * x;
+      if (std::isfinite(sum)) largest[c] = std::max(largest[c], 0.5 * sum);
+    }
+  });
+  const double top = n_chunks == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end());
+  // Exact in double: rows scaled by 2^k come out at k more, and their held rows are the same.
+  int e = at_least;
+  while (std::ldexp(top, -2 * e) > 0.5 * static_cast<double>(kHalfNormLimit)) ++e;
+  return e;
+}
+
 }  // namespace
 
-DistanceCalculator::DistanceCalculator(RowList&& rows)
+int fitting_exponent(const RowList& rows, const std::vector<float>& half_norms, int at_least) {
+  return fitting_exponent_of(
+      rows.size(), [&](std::size_t i) { return std::span<const float>(rows.row(i), rows.row_length(i)); }, half_norms,
+      at_least);
+}
+
+void divide_by_power_of_two(float* values, std::size_t count, int e) {
+  // 2^-e for e up to 149 is a float (a subnormal one beyond 126), and each product is exact
+  // wherever the quotient stays normal.
+  const float factor = std::ldexp(1.0f, -e);
+  parallel_for(count, kDotRowGrain * 64, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) values[i] *= factor;
+  });
+}
+
+std::vector<float> row_half_norms(const RowList& rows) {
+  std::vector<float> half(rows.size());
+  parallel_for(rows.size(), kDotRowGrain * 8, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) half[i] = dot8(rows.row(i), rows.row(i), rows.row_length(i)) * 0.5f;
+  });
+  return half;
+}
+
+DistanceCalculator::DistanceCalculator(RowList&& rows, int at_least)
     : embeddings_(EmbeddingMatrix::from_rows(std::move(rows))) {
-  compute_half_norms();
+  compute_half_norms(at_least);
 }
 
-DistanceCalculator::DistanceCalculator(EmbeddingMatrix&& embeddings)
+DistanceCalculator::DistanceCalculator(EmbeddingMatrix&& embeddings, int at_least)
     : embeddings_(std::move(embeddings)) {
-  compute_half_norms();
+  compute_half_norms(at_least);
 }
 
-void DistanceCalculator::compute_half_norms() {
+void DistanceCalculator::compute_half_norms(int at_least) {
   const std::size_t n = embeddings_.rows();
   const std::size_t d = embeddings_.cols();
   half_norms_.resize(n);
-  parallel_for(n, kDotRowGrain, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      const float* r = embeddings_.row(i);
-      half_norms_[i] = 0.5f * dot8(r, r, d);
-    }
-  });
+  auto compute = [&] {
+    parallel_for(n, kDotRowGrain, [&](std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        const float* r = embeddings_.row(i);
+        half_norms_[i] = 0.5f * dot8(r, r, d);
+      }
+    });
+  };
+  compute();
+  exponent_ = fitting_exponent_of(
+      n, [&](std::size_t i) { return std::span<const float>(embeddings_.row(i), d); }, half_norms_, at_least);
+  if (exponent_ == 0) return;
+  divide_by_power_of_two(embeddings_.data(), n * d, exponent_);
+  compute();
+  // The float sums may round above the double ones by more than the factor 2 left for them only
+  // with tens of millions of columns; then the rows go one step further down. (A half norm that is
+  // still infinite is a row's infinity or NaN.)
+  auto finite_beyond_limit = [&] {
+    return std::any_of(half_norms_.begin(), half_norms_.end(),
+                       [](float h) { return h > kHalfNormLimit && h < std::numeric_limits<float>::infinity(); });
+  };
+  while (finite_beyond_limit() && exponent_ < 127) {
+    divide_by_power_of_two(embeddings_.data(), n * d, 1);
+    ++exponent_;
+    compute();
+  }
 }
 
 std::vector<float> DistanceCalculator::calculate_distances(std::uint64_t a) const {
@@ -43,6 +119,10 @@ std::vector<float> DistanceCalculator::calculate_distances(std::uint64_t a) cons
   blas::gemv(n, cols(), embeddings_.data(), cols(), embeddings_.row(a), v.data());
   const float h = half_norms_[a];
   for (std::size_t i = 0; i < n; ++i) v[i] = half_distance(half_norms_[i], v[i], h);
+  if (exponent_ != 0) {
+    const float p = power_of_two(exponent_);
+    for (float& x : v) x = undo_row_scale(x, p);
+  }
   return v;
 }
 
@@ -54,6 +134,10 @@ void DistanceCalculator::distances_from_row(std::size_t a, std::size_t i0, std::
   const float h = half_norms_[a];
   for (std::size_t i = i0; i < i1; ++i) {
     out[i - i0] = half_distance(half_norms_[i], dot8(embeddings_.row(i), ra, d), h);
+  }
+  if (exponent_ != 0) {
+    const float p = power_of_two(exponent_);
+    for (std::size_t i = i0; i < i1; ++i) out[i - i0] = undo_row_scale(out[i - i0], p);
   }
 }
 
@@ -70,10 +154,30 @@ std::vector<float> DistanceCalculator::calculate_distances_to_vector(const std::
   const std::size_t n = rows();
   const std::size_t d = cols();
   if (u.size() != d) fail_incompatible_for_matvec(n, d, u.size());
-  std::vector<float> v(n);
-  blas::gemv(n, d, embeddings_.data(), d, u.data(), v.data());
-  const float c = dot8(u.data(), u.data(), d) * 0.5f;
-  for (std::size_t i = 0; i < n; ++i) v[i] = half_distance(half_norms_[i], v[i], c);
+  std::vector<float> held;
+  if (exponent_ != 0) {
+    held = u;
+    divide_by_power_of_two(held.data(), d, exponent_);
+  }
+  const std::vector<float>& w = exponent_ != 0 ? held : u;
+  const float c = dot8(w.data(), w.data(), d) * 0.5f;
+  std::vector<float> v;
+  const int further =
+      c > kHalfNormLimit ? fitting_exponent_of(1, [&](std::size_t) { return std::span<const float>(w); }, {c}, 0) : 0;
+  if (further == 0) {
+    v.resize(n);
+    blas::gemv(n, d, embeddings_.data(), d, w.data(), v.data());
+    for (std::size_t i = 0; i < n; ++i) v[i] = half_distance(half_norms_[i], v[i], c);
+  } else {
+    // u lies beyond the rows' scale: a copy of the rows as held goes down with it.
+    const DistanceCalculator lower(EmbeddingMatrix(n, d, std::vector<float>(embeddings_.data(), embeddings_.data() + n * d)),
+                                   further);
+    v = lower.calculate_distances_to_vector(w);
+  }
+  if (exponent_ != 0) {
+    const float p = power_of_two(exponent_);
+    for (float& x : v) x = undo_row_scale(x, p);
+  }
   return v;
 }
 

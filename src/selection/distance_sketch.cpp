@@ -133,6 +133,12 @@ void DistanceSketch::lower_bounds(const DistanceCalculator& calc, std::size_t a,
     const double bound = ((hi + ha) - coarse) - error;
     out[i - i0] = usable_[i] ? bound : -std::numeric_limits<double>::infinity();
   }
+  // Rows held divided by 2^e: their bounds, like their distances, go back by 2^2e (exactly, in
+  // double).
+  if (calc.exponent() != 0) {
+    const double unit = std::ldexp(1.0, 2 * calc.exponent());
+    for (std::size_t i = i0; i < i1; ++i) out[i - i0] *= unit;
+  }
 }
 
 }  // namespace faskel::selection

@@ -25,7 +25,7 @@ constexpr std::size_t kQueryBlock = 512;
 // With fewer key tiles than this, the queries are split among tasks as well, so that a few keys
 // against many queries still spread over the pool.
 constexpr std::size_t kMinTasks = 64;
-// Keys per task of the per-key passes (half norms, closing exponentials).
+// Keys per task of the closing exponentials.
 constexpr std::size_t kKeyGrain = 16384;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
@@ -57,14 +57,6 @@ void check_key_lengths(const RowList& keys, std::size_t n_queries, std::size_t d
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (keys.row_length(k) != d) fail_incompatible_for_matvec(n_queries, d, keys.row_length(k));
   }
-}
-
-std::vector<float> key_half_norms(const float* keys, std::size_t n_keys, std::size_t d) {
-  std::vector<float> half(n_keys);
-  parallel_for(n_keys, kKeyGrain, [&](std::size_t k0, std::size_t k1) {
-    for (std::size_t k = k0; k < k1; ++k) half[k] = dot8(keys + k * d, keys + k * d, d) * 0.5f;
-  });
-  return half;
 }
 
 // Per pool thread: the key tile moved to the origin, its product with a query block, one pass byte
@@ -192,14 +184,24 @@ std::vector<float> scores_from_distances(const std::vector<float>& dist) {
   return sim;
 }
 
-}  // namespace
-
-std::vector<float> nearest_query_half_distances(const RowList& key_rows, const DistanceCalculator& query_rows) {
+// nearest_query_half_distances, with the half norms of the keys as given.
+std::vector<float> nearest_at_query_scale(const RowList& given_keys, std::vector<float> key_half,
+                                          const DistanceCalculator& query_rows) {
   const std::size_t d = query_rows.cols();
-  const std::size_t n_k = key_rows.size();
+  const std::size_t n_k = given_keys.size();
   const CandidateBounds bounds(d);
-  // All keys have d values, so they lie back to back as a K × d row-major matrix.
-  const std::vector<float> key_half = key_half_norms(key_rows.values.data(), n_k, d);
+  if (fitting_exponent(given_keys, key_half, query_rows.exponent()) != query_rows.exponent()) {
+    throw Failure("the key rows do not fit at the scale of the query rows: build the queries' calculator with "
+                  "the keys' fitting exponent");
+  }
+  // The keys at the scale at which the queries are held.
+  RowList scaled_keys;
+  if (query_rows.exponent() != 0) {
+    scaled_keys = given_keys;
+    divide_by_power_of_two(scaled_keys.values.data(), scaled_keys.values.size(), query_rows.exponent());
+    key_half = row_half_norms(scaled_keys);
+  }
+  const RowList& key_rows = query_rows.exponent() != 0 ? scaled_keys : given_keys;
   const float* query_values = query_rows.embeddings().data();
   const float* query_half = query_rows.half_norms().data();
   const std::vector<float> origin = origin_of(query_values, query_half, query_rows.rows(), d);
@@ -209,15 +211,23 @@ std::vector<float> nearest_query_half_distances(const RowList& key_rows, const D
   return nearest_half_distances(keys, queries, TilePlan(n_k, query_rows.rows()), bounds);
 }
 
+}  // namespace
+
+std::vector<float> nearest_query_half_distances(const RowList& key_rows, const DistanceCalculator& query_rows) {
+  return nearest_at_query_scale(key_rows, row_half_norms(key_rows), query_rows);
+}
+
 Similarity::Similarity(RowList&& key_embeddings) : key_embeddings_(std::move(key_embeddings)) {
   if (key_embeddings_.size() == 0) throw Failure("Empty list of key_embeddings is not supported");
 }
 
 std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) const {
   if (query_embeddings.size() == 0) throw Failure("Empty list of query_embeddings is not supported");
-  const DistanceCalculator queries(std::move(query_embeddings));
+  // Keys and queries at one scale: the distances, each at 2^-2e of its value, keep their ratios.
+  std::vector<float> key_half = row_half_norms(key_embeddings_);
+  const DistanceCalculator queries(std::move(query_embeddings), fitting_exponent(key_embeddings_, key_half));
   check_key_lengths(key_embeddings_, queries.rows(), queries.cols());
-  std::vector<float> dist = nearest_query_half_distances(key_embeddings_, queries);
+  std::vector<float> dist = nearest_at_query_scale(key_embeddings_, std::move(key_half), queries);
   for (float& x : dist) x = std::sqrt(2.0f * x);
   return scores_from_distances(dist);
 }

@@ -21,7 +21,10 @@ class DistanceCalculator;
 // The kept half squared distance from every key row to its nearest query row: the smallest
 // difference form 0.5·‖key − query‖² over the queries (kept_distance.h), with candidates found by
 // tiles of keys against blocks of queries, one GEMM each, spread over the pool; no more than a
-// tile of the K × M distances is ever held. Every key must have the queries' length.
+// tile of the K × M distances is ever held. Every key must have the queries' length. The keys are
+// taken at the scale at which the queries are held, 2^-e with e = queries.exponent(), and so are
+// the distances (2^-2e times those of the rows as given); the queries' calculator must have been
+// built with at least the keys' fitting exponent (a failure otherwise).
 std::vector<float> nearest_query_half_distances(const RowList& keys, const DistanceCalculator& queries);
 
 class Similarity {

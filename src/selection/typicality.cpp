@@ -30,7 +30,7 @@ constexpr std::size_t kMaxRowTile = 256;
 constexpr std::size_t kMinRowTile = 32;
 constexpr std::size_t kTargetTiles = 64;
 // Rows per task of the closing per-row passes.
-constexpr std::size_t kRowGrain = 1024;
+constexpr std::size_t kClosingPassRowGrain = 1024;
 
 // A row's own entry: the largest finite float, not infinity, so that the row does not count as
 // its own neighbour unless fewer than k other rows are nearer than that.
@@ -271,7 +271,7 @@ std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculat
 
   // The kept values as a set do not depend on the order in which they came; sorting them fixes
   // the order of every later sum as well.
-  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(n, kClosingPassRowGrain, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       float* row = heaps.data() + i * k;
       std::sort_heap(row, row + k);
@@ -295,7 +295,7 @@ std::vector<float> Typicality::calculate_typicality(std::uint64_t num_nearest_ne
 
   const float mu = pairwise_sum(nearest.data(), nearest.size()) / static_cast<float>(n * k);
   std::vector<float> scores(n);
-  parallel_for(n, kRowGrain, [&](std::size_t i0, std::size_t i1) {
+  parallel_for(n, kClosingPassRowGrain, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       float* row = nearest.data() + i * k;
       // Divided, not multiplied by 1/mu; mu = 0 gives 0/0 and a NaN score, as it should.

@@ -22,7 +22,9 @@ namespace faskel::selection {
 // (kept_distance.h), with candidates found by the calculator's half-norm form. Rows that coincide
 // are at distance 0. A row never counts as its own neighbour: its own entry takes the largest
 // finite float, so it can only be kept when fewer than k other rows are nearer than that. Needs
-// 1 ≤ k ≤ rows() − 1. Never holds more than a tile of the n × n distances at a time.
+// 1 ≤ k ≤ rows() − 1. Never holds more than a tile of the n × n distances at a time. The distances
+// are those of the rows as the calculator holds them: 2^-e times those of the rows as given, for
+// e = calculator.exponent(), which the score's ratios do not see.
 std::vector<float> nearest_neighbor_distances(const DistanceCalculator& calculator, std::size_t k);
 
 class Typicality {

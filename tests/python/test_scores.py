@@ -195,6 +195,78 @@ def test_distances_whose_squares_overflow_keep_their_value():
                                rtol=1e-6)
 
 
+# ---- finite rows of extreme magnitude -----------------------------------------------------------
+
+# Rows whose squared norms, or whose squared distances, overflow a float: a single huge row, huge
+# and tiny values mixed (the smallest subnormal beside 1e38), a distance beyond the float range
+# between rows whose half norms fit, and keys or queries alone beyond it.
+HUGE_TYPICALITY = [
+    ([[0.0], [1.0], [2.0], [2e19]], 2),
+    ([[1e-45, 1e38], [1e38, 1e-45], [1e-45, 1e-45], [0.0, 1e38]], 2),
+    ([[1.5e19], [-1.5e19], [0.0], [1.0]], 3),
+    ([[3e38, -3e38, 1.0], [-3e38, 3e38, 0.0], [0.0, 0.0, 1.0], [1e30, 0.0, 0.0]], 3),
+]
+HUGE_SIMILARITY = [
+    ([[0.0], [1.0], [2e19]], [[0.0]]),
+    ([[0.0], [1.0], [2.0]], [[3e19], [-3e19]]),
+    ([[1e38, -1e38], [2.0, 1e-45], [-1e38, 1e38]], [[1e38, -1e38], [0.0, 0.0]]),
+]
+
+
+@pytest.mark.parametrize("rows, k", HUGE_TYPICALITY)
+def test_typicality_of_rows_whose_squares_overflow_is_that_of_float64(rows, k):
+    got = Typicality(rows).calculate_typicality(k)
+    np.testing.assert_allclose(got, numpy_typicality(rows, k), rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("keys, queries", HUGE_SIMILARITY)
+def test_similarity_of_rows_whose_squares_overflow_is_that_of_float64(keys, queries):
+    got = Similarity(keys).calculate_similarity(queries)
+    np.testing.assert_allclose(got, numpy_similarity(keys, queries), rtol=1e-6, atol=1e-7)
+
+
+def integer_rows(n, d, seed):
+    """Rows of small integers, every seventh scaled by 2^-40: distances that tie and distances of
+    very different sizes, all exact under scaling by a power of two."""
+    rows = np.random.default_rng(seed).integers(-7, 9, size=(n, d)).astype(F32)
+    rows[::7] *= F32(2.0**-40)
+    return rows
+
+
+# Up to 2^124, where the values 8 · 2^124 reach half the top of the float range; the squared norms
+# overflow from about 2^59 on (for 128 columns, a little before).
+SCALES = [20, 58, 59, 60, 61, 64, 100, 120, 124]
+
+
+@pytest.mark.parametrize("d", [1, 64, 128])
+def test_scores_keep_their_bits_under_scaling_by_powers_of_two(d):
+    rows = integer_rows(400, d, d)
+    queries = rows[::5] + F32(0.5)
+    typicality = Typicality(rows).calculate_typicality(6)
+    similarity = Similarity(rows).calculate_similarity(queries)
+    for k in SCALES:
+        scaled = np.ldexp(rows, k).astype(F32)
+        assert Typicality(scaled).calculate_typicality(6) == typicality, k
+        assert Similarity(scaled).calculate_similarity(np.ldexp(queries, k).astype(F32)) == similarity, k
+    # Keys and queries of different magnitudes are scaled together.
+    for k_keys, k_queries in ((124, 0), (0, 124), (100, 61)):
+        got = Similarity(np.ldexp(rows, k_keys).astype(F32)).calculate_similarity(np.ldexp(queries, k_queries))
+        np.testing.assert_allclose(got, numpy_similarity(np.ldexp(rows.astype(np.float64), k_keys),
+                                                         np.ldexp(queries.astype(np.float64), k_queries)),
+                                   rtol=2e-5, atol=2e-6)
+
+
+def test_digits_keep_their_scores_at_every_scale():
+    datasets = pytest.importorskip("sklearn.datasets")
+    digits = (datasets.load_digits().data - 8).astype(F32)
+    typicality = Typicality(digits).calculate_typicality(10)
+    similarity = Similarity(digits).calculate_similarity(digits[::10])
+    for k in (60, 64, 124):
+        scaled = np.ldexp(digits, k).astype(F32)
+        assert Typicality(scaled).calculate_typicality(10) == typicality, k
+        assert Similarity(scaled).calculate_similarity(scaled[::10]) == similarity, k
+
+
 # ---- reproducibility ----------------------------------------------------------------------------
 
 SCORES_SCRIPT = """

@@ -28,6 +28,21 @@ def test_worked_examples():
     assert s.run_selection([], 3, 3) == [0, 1, 2]
 
 
+def test_diversifying_beyond_the_start_distance_up_to_the_top_of_the_range():
+    # Every distance between rows that differ exceeds the start value 1e8, which caps them: each
+    # row stays at 1e8 until a copy of it is taken, and the copies come last. From 2^64 on the
+    # squared norms overflow a float; the picks stay those of the cap up to the top of the range.
+    rows = np.array([[1, 2], [1, 2], [-3, 5], [-3, 5], [7, -1]], dtype=np.float32)
+    for k in (20, 64, 100, 125):
+        scaled = np.ldexp(rows, k).astype(np.float32)
+        s = Selection()
+        s.add_diversifying_strategy(scaled, 1.0)
+        assert s.run_selection([], 5, 5) == [0, 2, 4, 1, 3], k
+        s = Selection()
+        s.add_subpart_diversifying_strategy(scaled, [[0], [1], [2], [3], [4]], 1.0)
+        assert s.run_selection([], 5, 5) == [0, 2, 4, 1, 3], k
+
+
 def test_balancing_follows_the_class_totals():
     s = Selection()
     s.add_balancing_strategy([[1, 0], [1, 0], [0, 1], [0, 1]], [0.5, 0.5], 1.0)

@@ -154,6 +154,21 @@ def nearest_label_agreement(layout, labels):
     return float((labels[d.argmin(1)] == labels).mean())
 
 
+def test_layouts_keep_their_bits_under_scaling_up_to_the_top_of_the_range():
+    # Below 8,000 rows the layout is exact: scaling by a power of two changes none of its bits, also
+    # at scales where the range of the normalisation, hi - lo, overflows a float.
+    x, _ = clusters(300, 8, seed=3)
+    x = np.ldexp(x, 2 - int(np.frexp(np.abs(x).max())[1])).astype(np.float32)  # largest magnitude in [2, 4)
+    assert (float(x.max()) - float(x.min())) * 2.0**126 > float(np.finfo(np.float32).max)
+    layout = TwoDimEmbedding(x).calculate_2d_embedding()
+    for k in (20, 124, 126):
+        assert TwoDimEmbedding(np.ldexp(x, k).astype(np.float32)).calculate_2d_embedding() == layout, k
+    datasets = pytest.importorskip("sklearn.datasets")
+    digits = (datasets.load_digits().data - 8).astype(np.float32)
+    layout = TwoDimEmbedding(digits).calculate_2d_embedding()
+    assert TwoDimEmbedding(np.ldexp(digits, 124).astype(np.float32)).calculate_2d_embedding() == layout
+
+
 def test_index_path_keeps_clusters():
     x, labels = clusters(8000, 16, k=6, seed=1)
     layout = TwoDimEmbedding(x).calculate_2d_embedding()

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -163,6 +165,28 @@ TEST(FitEmbedding, NormalisationIgnoresShiftAndScale) {
   const auto a = fit(x, seeded({10, 10, 10}));
   const auto b = fit(moved, seeded({10, 10, 10}));
   for (std::size_t e = 0; e < 100; ++e) EXPECT_NEAR(a.layout.data()[e], b.layout.data()[e], 1e-4f);
+}
+
+TEST(FitEmbedding, LayoutsKeepTheirBitsUnderScalingUpToTheTopOfTheRange) {
+  // Scaling by a power of two changes no bit of the layout, also where the range hi − lo of the
+  // normalisation overflows: at the largest scales below, the extremes lie beyond 2^127 on both
+  // sides.
+  const auto x = random_matrix(60, 4, 6);
+  float lo = 0.0f, hi = 0.0f;
+  for (std::size_t e = 0; e < 240; ++e) {
+    lo = std::min(lo, x.data()[e]);
+    hi = std::max(hi, x.data()[e]);
+  }
+  int top = 0;
+  while (std::ldexp(static_cast<double>(std::max(hi, -lo)), top + 1) <= std::numeric_limits<float>::max()) ++top;
+  ASSERT_GT(std::ldexp(static_cast<double>(hi) - lo, top), std::numeric_limits<float>::max());
+  const auto base = fit(x, seeded({10, 10, 10}));
+  for (int k : {1, 64, top - 1, top}) {
+    Matrix scaled(60, 4);
+    for (std::size_t e = 0; e < 240; ++e) scaled.data()[e] = std::ldexp(x.data()[e], k);
+    const auto got = fit(scaled, seeded({10, 10, 10}));
+    EXPECT_EQ(0, std::memcmp(got.layout.data(), base.layout.data(), 120 * sizeof(float))) << k;
+  }
 }
 
 TEST(FitEmbedding, LayoutSeparatesClusters) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -90,6 +91,79 @@ TEST(DistanceCalculator, NaNAndIdenticalRowsNeverGiveNegativeOrNaN) {
     }
   }
   EXPECT_LT(calc.calculate_distances_parallel(1)[2], 1e-6f);
+}
+
+// Rows scaled by 2^k give, on all three paths, the distances of the rows as given times 2^2k, to
+// the bit, up to the top of the float range: where the squared norms overflow as well, and +∞,
+// never NaN, where the distance itself no longer fits. Ordinary rows are held as given.
+TEST(DistanceCalculator, DistancesScaleWithTheRowsUpToTheTopOfTheRange) {
+  const std::size_t n = 300, d = 37;
+  const auto given = random_rows(n, d, 4);
+  float largest = 0.0f;
+  for (const auto& r : given) {
+    for (float x : r) largest = std::max(largest, std::fabs(x));
+  }
+  int top = 0;  // the largest k at which the rows stay finite
+  while (std::ldexp(static_cast<double>(largest), top + 1) <= std::numeric_limits<float>::max()) ++top;
+  const DistanceCalculator base = calculator(given);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int k : {1, 30, 58, 59, 60, 61, 62, 64, 80, 100, top}) {
+    auto scaled = given;
+    for (auto& r : scaled) {
+      for (float& x : r) x = std::ldexp(x, k);
+    }
+    const DistanceCalculator calc = calculator(scaled);
+    if (k <= 58) {
+      EXPECT_EQ(calc.exponent(), 0) << k;
+    }
+    for (std::uint64_t a : {0u, 123u, 299u}) {
+      const std::vector<float> got[3] = {calc.calculate_distances(a), calc.calculate_distances_parallel(a),
+                                         calc.calculate_distances_to_vector(scaled[a])};
+      const std::vector<float> expected[3] = {base.calculate_distances(a), base.calculate_distances_parallel(a),
+                                              base.calculate_distances_to_vector(given[a])};
+      for (int path = 0; path < 3; ++path) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const double exact = std::ldexp(static_cast<double>(expected[path][i]), 2 * k);
+          const float want = exact > std::numeric_limits<float>::max() ? inf : static_cast<float>(exact);
+          ASSERT_EQ(bits(got[path][i]), bits(want)) << "k " << k << " path " << path << " a " << a << " i " << i;
+        }
+      }
+    }
+  }
+}
+
+// Huge rows beside ordinary ones, and a vector from outside beyond the rows' scale: each distance
+// is the half squared distance within the rounding of its form, or +∞ where that exceeds the float
+// range; none is NaN.
+TEST(DistanceCalculator, DistancesOfHugeRowsAreTheirValueOrInfinity) {
+  const std::vector<std::vector<float>> given = {{0}, {1}, {2e19f}, {3e19f}, {-3e19f}, {-1e19f}};
+  const DistanceCalculator calc = calculator(given);
+  const DistanceCalculator small = calculator({{0}, {1}, {-2}});
+  auto check = [](float got, double x, const char* what) {
+    const double top = std::numeric_limits<float>::max();
+    ASSERT_FALSE(std::isnan(got)) << what;
+    if (x > top * (1 + 1e-6)) {
+      EXPECT_EQ(got, std::numeric_limits<float>::infinity()) << what << " " << x;
+    } else {
+      EXPECT_NEAR(got, x, 1e-6 * x + 1e-6) << what;
+    }
+  };
+  for (std::uint64_t a = 0; a < given.size(); ++a) {
+    const auto serial = calc.calculate_distances(a);
+    const auto parallel = calc.calculate_distances_parallel(a);
+    const auto outside = calc.calculate_distances_to_vector(given[a]);
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      const double diff = static_cast<double>(given[i][0]) - given[a][0];
+      for (const auto& dist : {serial, parallel, outside}) check(dist[i], 0.5 * diff * diff, "rows");
+    }
+  }
+  for (float u : {2e19f, 3e19f, -1.5e19f, 1e38f}) {
+    const auto dist = small.calculate_distances_to_vector({u});
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double diff = static_cast<double>(u) - (i == 0 ? 0.0 : i == 1 ? 1.0 : -2.0);
+      check(dist[i], 0.5 * diff * diff, "outside");
+    }
+  }
 }
 
 TEST(ScoreMaps, ElementWise) {

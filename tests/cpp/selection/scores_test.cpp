@@ -94,6 +94,22 @@ TEST(Similarity, Failures) {
             std::string::npos);
 }
 
+// Keys whose squares overflow are scored at the queries' scale, which the queries' calculator
+// must cover: built without the keys' exponent it fails instead of giving what the wild form does.
+TEST(Similarity, KeysBeyondTheQueriesScale) {
+  const RowList keys = rows({{3e19f}, {1}});
+  // 0.5 · (3e19)² overflows
+  const int e = fitting_exponent(keys, {std::numeric_limits<float>::infinity(), 0.5f});
+  ASSERT_GT(e, 0);
+  EXPECT_NE(failure_of([&] { nearest_query_half_distances(keys, DistanceCalculator(rows({{0}}))); })
+                .find("do not fit at the scale of the query rows"),
+            std::string::npos);
+  const auto got = nearest_query_half_distances(keys, DistanceCalculator(rows({{0}}), e));
+  const float held = std::ldexp(3e19f, -e);
+  EXPECT_EQ(got[0], 0.5f * (held * held));
+  EXPECT_EQ(got[1], std::ldexp(0.5f, -2 * e));
+}
+
 // ---- rows that coincide, and small distances far from the origin --------------------------------
 
 // n rows of shift + scale · N(0, 1).
@@ -306,8 +322,9 @@ std::vector<float> half_norms(const RowList& list) {
 
 // The candidates found by the half-norm form give, to the bit, the distances that a search over
 // every pair gives: near the origin, where few rows are candidates, far from it, where the bounds
-// let more in, on a coarse grid, where distances tie, and with rows that hold an infinity, a NaN
-// or values whose squares overflow, which keep the half-norm form and have no bounds.
+// let more in, on a coarse grid, where distances tie, with rows that hold an infinity or a NaN,
+// which keep the half-norm form and have no bounds, and with values whose squares overflow, which
+// are held at a smaller scale (the pairs are then those of the rows as held).
 TEST(KeptDistances, CandidatesGiveWhatEveryPairGives) {
   // A wild kind poisons rows late in the list, which most keys meet after their nearest query:
   // one entry of a row (an infinity, a NaN), or every entry of two rows (values whose squares
@@ -347,9 +364,14 @@ TEST(KeptDistances, CandidatesGiveWhatEveryPairGives) {
       if (c.keys > 1000 && (data.shift != 103 || (data.wild != Wild::none && data.wild != Wild::minus_infinity))) {
         continue;
       }
-      const RowList keys = make(c.keys, c.d, 11);
-      const RowList queries = make(c.queries, c.d, 12);
-      const auto got = nearest_query_half_distances(keys, DistanceCalculator(RowList(queries)));
+      RowList keys = make(c.keys, c.d, 11);
+      RowList queries = make(c.queries, c.d, 12);
+      const int e = fitting_exponent(keys, half_norms(keys));
+      const DistanceCalculator calc{RowList(queries), e};
+      ASSERT_EQ(calc.exponent() != 0, data.wild == Wild::overflow);
+      const auto got = nearest_query_half_distances(keys, calc);
+      divide_by_power_of_two(keys.values.data(), keys.values.size(), calc.exponent());
+      divide_by_power_of_two(queries.values.data(), queries.values.size(), calc.exponent());
       const auto hk = half_norms(keys);
       const auto hq = half_norms(queries);
       for (std::size_t k = 0; k < c.keys; ++k) {
@@ -362,10 +384,12 @@ TEST(KeptDistances, CandidatesGiveWhatEveryPairGives) {
       }
     }
     // 19 tiles of 32 rows with a short last one.
-    const RowList list = make(600, 24, 13);
+    RowList list = make(600, 24, 13);
+    const DistanceCalculator calc{RowList(list)};
+    divide_by_power_of_two(list.values.data(), list.values.size(), calc.exponent());
     const auto h = half_norms(list);
     for (std::size_t k : {1, 7}) {
-      const auto got = nearest_neighbor_distances(DistanceCalculator(RowList(list)), k);
+      const auto got = nearest_neighbor_distances(calc, k);
       for (std::size_t i = 0; i < list.size(); ++i) {
         std::vector<float> all;
         for (std::size_t j = 0; j < list.size(); ++j) {
