@@ -297,6 +297,48 @@ std::uint64_t hash_bytes(const void* data, std::size_t bytes) {
   return h ^ (h >> 31);
 }
 
+// The rows by the top bits of their hashes: part p's rows, in row order, are rows[start[p]] to
+// rows[start[p + 1] - 1]. The rows are counted and written chunk by chunk, in parallel.
+struct HashParts {
+  std::vector<std::size_t> start;  // kHashParts + 1 places
+  std::vector<std::uint32_t> rows;
+};
+
+HashParts hash_parts(const std::vector<std::uint64_t>& hash) {
+  const std::size_t n = hash.size();
+  auto part = [](std::uint64_t h) { return static_cast<std::size_t>(h >> 56); };
+  static_assert(kHashParts == 256);
+  // offset[c * kHashParts + p]: where chunk c's rows of part p go, the parts one after the other
+  // and each in row order.
+  const std::size_t chunks = chunk_count(n, kHashChunkRows);
+  std::vector<std::size_t> offset(chunks * kHashParts, 0);
+  parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      for (std::size_t i = c * kHashChunkRows; i < std::min(n, (c + 1) * kHashChunkRows); ++i) {
+        ++offset[c * kHashParts + part(hash[i])];
+      }
+    }
+  });
+  HashParts parts{std::vector<std::size_t>(kHashParts + 1, 0), std::vector<std::uint32_t>(n)};
+  for (std::size_t p = 0, total = 0; p < kHashParts; ++p) {
+    parts.start[p] = total;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t rows = offset[c * kHashParts + p];
+      offset[c * kHashParts + p] = total;
+      total += rows;
+    }
+  }
+  parts.start[kHashParts] = n;
+  parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      for (std::size_t i = c * kHashChunkRows; i < std::min(n, (c + 1) * kHashChunkRows); ++i) {
+        parts.rows[offset[c * kHashParts + part(hash[i])]++] = static_cast<std::uint32_t>(i);
+      }
+    }
+  });
+  return parts;
+}
+
 // The rows in groups of copies; a row without copies is a group of its own. The groups are
 // numbered in the order of their first rows.
 struct CopyGroups {
@@ -307,6 +349,30 @@ struct CopyGroups {
 
   std::size_t count() const { return first_rows.size(); }
 };
+
+// The groups in which every row i joins the group of first[i], the first row of its group
+// (first[i] <= i); `copies` rows join an earlier one.
+CopyGroups groups_of(const std::vector<std::uint32_t>& first, std::size_t copies) {
+  const std::size_t n = first.size();
+  CopyGroups groups;
+  groups.group_of.resize(n);
+  groups.first_rows.reserve(n - copies);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == i) {
+      groups.group_of[i] = static_cast<std::uint32_t>(groups.first_rows.size());
+      groups.first_rows.push_back(static_cast<std::uint32_t>(i));
+    } else {
+      groups.group_of[i] = groups.group_of[first[i]];  // first[i] < i
+    }
+  }
+  groups.start.assign(groups.count() + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++groups.start[groups.group_of[i] + 1];
+  for (std::size_t g = 0; g < groups.count(); ++g) groups.start[g + 1] += groups.start[g];
+  groups.members.resize(n);
+  std::vector<std::uint32_t> next(groups.start.begin(), groups.start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) groups.members[next[groups.group_of[i]]++] = static_cast<std::uint32_t>(i);
+  return groups;
+}
 
 // The groups of copies among the rows of x, as Equal compares rows, or nothing when no row has a
 // copy. One hash of every row's words, then the rows of each part of the hashes, sorted by (hash,
@@ -324,38 +390,7 @@ std::optional<CopyGroups> copy_groups(const Matrix& x) {
       hash[i] = grouped ? hash_bytes(words.data(), d * sizeof(Word)) | 1 : kNoCopy;
     }
   });
-  auto part = [](std::uint64_t h) { return static_cast<std::size_t>(h >> 56); };
-  static_assert(kHashParts == 256);
-
-  // offset[c * kHashParts + p]: where chunk c's rows of part p go, the parts one after the other
-  // and each in row order.
-  const std::size_t chunks = chunk_count(n, kHashChunkRows);
-  std::vector<std::size_t> offset(chunks * kHashParts, 0);
-  parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c) {
-      for (std::size_t i = c * kHashChunkRows; i < std::min(n, (c + 1) * kHashChunkRows); ++i) {
-        ++offset[c * kHashParts + part(hash[i])];
-      }
-    }
-  });
-  std::vector<std::size_t> part_start(kHashParts + 1, 0);
-  for (std::size_t p = 0, total = 0; p < kHashParts; ++p) {
-    part_start[p] = total;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::size_t rows = offset[c * kHashParts + p];
-      offset[c * kHashParts + p] = total;
-      total += rows;
-    }
-  }
-  part_start[kHashParts] = n;
-  std::vector<std::uint32_t> by_part(n);
-  parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c) {
-      for (std::size_t i = c * kHashChunkRows; i < std::min(n, (c + 1) * kHashChunkRows); ++i) {
-        by_part[offset[c * kHashParts + part(hash[i])]++] = static_cast<std::uint32_t>(i);
-      }
-    }
-  });
+  const HashParts parts = hash_parts(hash);
 
   // first[i]: the first row of i's group.
   std::vector<std::uint32_t> first(n);
@@ -367,7 +402,7 @@ std::optional<CopyGroups> copy_groups(const Matrix& x) {
     std::size_t found = 0;
     for (std::size_t p = p0; p < p1; ++p) {
       keys.clear();
-      for (std::size_t e = part_start[p]; e < part_start[p + 1]; ++e) keys.emplace_back(hash[by_part[e]], by_part[e]);
+      for (std::size_t e = parts.start[p]; e < parts.start[p + 1]; ++e) keys.emplace_back(hash[parts.rows[e]], parts.rows[e]);
       std::sort(keys.begin(), keys.end());
       for (std::size_t a = 0, b = 0; a < keys.size(); a = b) {
         for (b = a + 1; b < keys.size() && keys[b].first == keys[a].first;) ++b;
@@ -397,25 +432,7 @@ std::optional<CopyGroups> copy_groups(const Matrix& x) {
     copies.fetch_add(found, std::memory_order_relaxed);
   });
   if (copies.load(std::memory_order_relaxed) == 0) return std::nullopt;
-
-  CopyGroups groups;
-  groups.group_of.resize(n);
-  groups.first_rows.reserve(n - copies.load(std::memory_order_relaxed));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (first[i] == i) {
-      groups.group_of[i] = static_cast<std::uint32_t>(groups.first_rows.size());
-      groups.first_rows.push_back(static_cast<std::uint32_t>(i));
-    } else {
-      groups.group_of[i] = groups.group_of[first[i]];  // first[i] < i
-    }
-  }
-  groups.start.assign(groups.count() + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++groups.start[groups.group_of[i] + 1];
-  for (std::size_t g = 0; g < groups.count(); ++g) groups.start[g + 1] += groups.start[g];
-  groups.members.resize(n);
-  std::vector<std::uint32_t> next(groups.start.begin(), groups.start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) groups.members[next[groups.group_of[i]]++] = static_cast<std::uint32_t>(i);
-  return groups;
+  return groups_of(first, copies.load(std::memory_order_relaxed));
 }
 
 // The first row of every group, in group order.
