@@ -67,6 +67,18 @@ class Seq:
         return f"{type(self).__name__}({self.items!r})"
 
 
+def child_report(code, env, timeout=120):
+    """The JSON that `code` prints in a fresh interpreter with the environment `env`."""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def pool_workers(threads):
+    """The workers that a pool of `threads` threads starts on this machine's processors."""
+    return min(threads, len(os.sched_getaffinity(0))) - 1
+
+
 def run_child(code, threads=None):
     """What `code` prints in a fresh interpreter: with `threads` workers, or with the default pool
     (an outside TAVORIN_FASKEL_NUM_THREADS is not passed on)."""

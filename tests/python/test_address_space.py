@@ -20,6 +20,7 @@ import sys
 import pytest
 
 import tavorin_faskel
+from support import child_report, pool_workers
 
 SANITIZED = pytest.mark.skipif(bool(os.environ.get("TAVORIN_FASKEL_SANITIZED")),
                                reason="AddressSanitizer reserves terabytes of address space")
@@ -95,15 +96,12 @@ def child_env(**extra):
 
 def expected_workers():
     """The workers that the pool of THREADS threads starts on this machine's processors."""
-    return min(THREADS, len(os.sched_getaffinity(0))) - 1
+    return pool_workers(THREADS)
 
 
 @pytest.fixture(scope="module")
 def fresh():
-    out = subprocess.run([sys.executable, "-c", FRESH], capture_output=True, text=True, timeout=120,
-                         env=child_env())
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    return child_report(FRESH, child_env())
 
 
 def run_limited(case, headroom, **env):

@@ -18,8 +18,10 @@ import uuid
 
 import pytest
 
+from support import child_report, pool_workers
+
 THREADS = 4
-WANTED = THREADS - 1  # the workers of a pool of THREADS threads
+WANTED = pool_workers(THREADS)  # the workers of a pool of THREADS threads on this machine
 
 # Prints a JSON report: for the calls under the limit, in this process and in a child forked under
 # it, what each gave and how many workers were running after them; then the same once the limit
@@ -134,10 +136,7 @@ def child_env():
 
 @pytest.fixture(scope="module")
 def fresh():
-    out = subprocess.run([sys.executable, "-c", FRESH], capture_output=True, text=True, timeout=120,
-                         env=child_env())
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    return child_report(FRESH, child_env())
 
 
 def run_limited(kind, extra, group="", preexec_fn=None):

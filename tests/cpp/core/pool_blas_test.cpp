@@ -104,7 +104,7 @@ bool fake_can_map(std::size_t) noexcept { return true; }
 TEST(Pool, AdmitsTheWorkersThatThreadsCanBeStartedFor) {
   parallel_for(100000, 64, [](std::size_t, std::size_t) {});
   const std::size_t wanted = wanted_workers();
-  if (wanted < 2) GTEST_SKIP() << "needs a pool of three threads or more";
+  if (wanted < 1) GTEST_SKIP() << "needs a pool of two threads or more";
   in_child([&] {
     replace_room_probes({fake_can_map, fake_startable});
     const std::size_t before = process_threads();
@@ -121,7 +121,7 @@ TEST(Pool, AdmitsTheWorkersThatThreadsCanBeStartedFor) {
     startable_now = 2;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the pause between probes
     cover();
-    ok = ok && process_threads() == before + 1;
+    ok = ok && process_threads() == before + 1;  // two could start: one is kept in reserve
     startable_now = 1000;
     cover();  // within the pause: no probe
     ok = ok && process_threads() == before + 1;
