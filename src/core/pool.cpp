@@ -139,7 +139,9 @@ Pool& pool() {
 // from a worker: a raised cap starts workers in the thread that raises it, and a worker that fails
 // to start one ends the process. Workers have the slots from 1 on; the calling thread has slot 0,
 // in the arena and outside (oneTBB gives it an arena of its own there).
-// Returns whether it admitted any.
+// Returns whether the work must wait for the workers it admitted (gather_workers): where a mapping
+// can be refused, or where a later probe of the threads follows, since both would count the room
+// that workers still starting are about to take.
 bool admit_workers(Pool& p) {
   if (tbb::this_task_arena::current_thread_index() > 0) return false;
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -163,7 +165,9 @@ bool admit_workers(Pool& p) {
   if (fit == 0) return false;
   // Then the threads: one more than the workers is asked for, and one fewer than could start
   // admitted.
-  if (const std::size_t startable = startable_threads(fit + kMarginThreads); startable < fit + kMarginThreads) {
+  const std::size_t startable = startable_threads(fit + kMarginThreads);
+  const bool threads_short = startable < fit + kMarginThreads;
+  if (threads_short) {
     fit = startable > kMarginThreads ? startable - kMarginThreads : 0;
     p.next_thread_probe = now + kThreadProbePause;
     if (fit == 0) return false;
@@ -172,13 +176,12 @@ bool admit_workers(Pool& p) {
   // The new cap is made before the old one goes: while both exist the smaller one holds.
   p.cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, admitted + 1);
   p.workers.store(admitted, std::memory_order_release);
-  return true;
+  return threads_short || mappings_can_be_refused();
 }
 
 // Waits, for a tenth of a second at most, until every thread the arena may use has taken part in
-// one step: then the workers just admitted have mapped their stacks and heaps before the work
-// that follows asks the address space for more (a probe made while they start would count room
-// that they are about to take).
+// one step: then the workers just admitted have mapped their stacks and heaps, and are counted
+// among the process's threads, before the work that follows asks for more room.
 void gather_workers(Pool& p) {
   const std::size_t threads = p.workers.load(std::memory_order_relaxed) + 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
@@ -195,11 +198,19 @@ void gather_workers(Pool& p) {
   });
 }
 
+// Whether `e` reports a worker that could not be started; oneTBB then keeps that worker as
+// starting, and every later operation runs inline.
+bool worker_failed_to_start(Pool& p, const std::runtime_error& e) {
+  if (!is_thread_start_failure(e)) return false;
+  p.inline_only.store(true);
+  return true;
+}
+
 // Runs `work` in the arena; false when it is to run inline instead (no worker could be had, or a
 // fork is under way, or this is a child whose workers could not be ended before the fork).
 bool run_in_arena(FunctionRef<void()> work) {
   Pool& p = pool();
-  const bool admitted = p.workers.load(std::memory_order_acquire) < p.most_workers && admit_workers(p);
+  const bool gather = p.workers.load(std::memory_order_acquire) < p.most_workers && admit_workers(p);
   if (p.workers.load(std::memory_order_acquire) == 0 || p.inline_only.load(std::memory_order_relaxed)) return false;
   p.running.fetch_add(1);
   struct Leave {
@@ -209,18 +220,16 @@ bool run_in_arena(FunctionRef<void()> work) {
   if (p.forking.load()) return false;
   p.started.store(true, std::memory_order_relaxed);
   try {
-    if (admitted) gather_workers(p);
+    if (gather) gather_workers(p);
   } catch (const std::runtime_error& e) {
     // The workers start here, before the work: it has not begun, and runs inline instead.
-    if (!is_thread_start_failure(e)) throw;
-    p.inline_only.store(true);
+    if (!worker_failed_to_start(p, e)) throw;
     return false;
   }
   try {
     p.arena.execute([&] { work(); });
   } catch (const std::runtime_error& e) {
-    if (!is_thread_start_failure(e)) throw;
-    p.inline_only.store(true);
+    if (!worker_failed_to_start(p, e)) throw;
     throw ThreadStartFailure(std::string("a thread could not be started (") + e.what() + ")");
   }
   return true;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,7 +96,26 @@ std::size_t thread_probe(std::size_t most) noexcept {
 
 RoomProbes probes{map_probe, thread_probe};
 
+bool limited(int resource) noexcept {
+  rlimit limit{};
+  return getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// The kernel's overcommit policy is strict (2: commit no more than the swap and a part of memory).
+bool strict_overcommit() noexcept {
+  const int fd = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char policy = '\0';
+  const ssize_t got = read(fd, &policy, 1);
+  close(fd);
+  return got == 1 && policy == '2';
+}
+
 }  // namespace
+
+bool mappings_can_be_refused() noexcept {
+  return limited(RLIMIT_AS) || limited(RLIMIT_DATA) || strict_overcommit();
+}
 
 bool can_map(std::size_t bytes) noexcept { return probes.can_map(bytes); }
 

@@ -20,6 +20,11 @@ inline constexpr std::size_t kRoomMarginBytes = std::size_t{8} << 20;
 // Nothing is touched, so nothing is committed to memory.
 [[nodiscard]] bool can_map(std::size_t bytes) noexcept;
 
+// Whether a mapping can be refused for want of room, as can_map would find: RLIMIT_AS or
+// RLIMIT_DATA is finite, or the kernel does not overcommit (vm.overcommit_memory is 2). Otherwise
+// the address space of a 64-bit process has room for whatever it maps.
+[[nodiscard]] bool mappings_can_be_refused() noexcept;
+
 // How many threads, up to `most`, can run at once beside the process's threads now: starts them
 // (with small stacks), holds them until the last has started, ends them and waits until the kernel
 // no longer counts them, so that threads started next find the room they had.

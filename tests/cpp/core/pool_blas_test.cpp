@@ -114,6 +114,15 @@ TEST(Pool, AdmitsTheWorkersThatThreadsCanBeStartedFor) {
         for (std::size_t i = i0; i < i1; ++i) hits[i] += 1;
       });
     };
+    // Workers admitted without a limit in sight are not waited for: they may still be starting
+    // when the work returns.
+    auto threads_come_to = [](std::size_t n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (process_threads() != n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return process_threads() == n;
+    };
     bool ok = true;
     startable_now = 0;
     cover();
@@ -127,7 +136,7 @@ TEST(Pool, AdmitsTheWorkersThatThreadsCanBeStartedFor) {
     ok = ok && process_threads() == before + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     cover();
-    ok = ok && process_threads() == before + wanted;
+    ok = ok && threads_come_to(before + wanted);
     for (int h : hits) ok = ok && h == 4;
     return ok;
   });
