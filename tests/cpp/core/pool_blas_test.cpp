@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,24 @@ TEST(Room, StartableThreadsCountsThreadsThatRunTogether) {
   EXPECT_EQ(startable_threads(5), 5u);
   // The probe's threads are gone, for the kernel too, when it returns.
   EXPECT_EQ(process_threads(), before);
+}
+
+// A soft limit on the address space or on the data segment is seen at once, and so is its end.
+TEST(Room, MappingsCanBeRefusedUnderEitherLimit) {
+  rlimit as{}, data{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
+  if (as.rlim_max != RLIM_INFINITY || data.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "a hard limit is set";
+  if (mappings_can_be_refused()) GTEST_SKIP() << "the kernel does not overcommit";
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    // Finite, but beyond any address space, so that nothing else here can fail for it.
+    rlimit limited{rlim_t{1} << 62, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(resource, &limited), 0);
+    EXPECT_TRUE(mappings_can_be_refused()) << resource;
+    limited.rlim_cur = RLIM_INFINITY;
+    ASSERT_EQ(setrlimit(resource, &limited), 0);
+    EXPECT_FALSE(mappings_can_be_refused()) << resource;
+  }
 }
 
 std::atomic<std::size_t> room_now{0};
