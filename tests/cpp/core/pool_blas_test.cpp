@@ -115,12 +115,12 @@ TEST(Pool, AdmitsTheWorkersThatThreadsCanBeStartedFor) {
         for (std::size_t i = i0; i < i1; ++i) hits[i] += 1;
       });
     };
-    // Workers admitted without a limit in sight are not waited for: they may still be starting
-    // when the work returns.
+    // Workers admitted without a limit in sight are not waited for: oneTBB starts them as work
+    // asks for them, and a short operation may end before every one has started.
     auto threads_come_to = [](std::size_t n) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (process_threads() != n && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        parallel_for(100000, 64, [](std::size_t, std::size_t) { std::this_thread::yield(); });
       }
       return process_threads() == n;
     };
