@@ -95,12 +95,16 @@ void* open_on_one_processor(const std::string& path) {
   return handle;
 }
 
+// The room that one more buffer of the library needs, with the margin for what other threads map
+// meanwhile.
+constexpr std::size_t kBufferRoomBytes = kBufferBytes + kRoomMarginBytes;
+
 // Loading maps the file and one buffer of the library (for the thread that would run its calls);
 // when that buffer cannot be mapped the library ends the process, so there must be room first.
 std::size_t room_to_load(const std::string& path) {
   std::error_code unreadable;
   const auto file_bytes = std::filesystem::file_size(path, unreadable);
-  return (unreadable ? 0 : static_cast<std::size_t>(file_bytes)) + kBufferBytes + kRoomMarginBytes;
+  return (unreadable ? 0 : static_cast<std::size_t>(file_bytes)) + kBufferRoomBytes;
 }
 
 // Loads the library into `lib`. Throws std::bad_alloc when the address space has no room for it,
@@ -135,7 +139,7 @@ void load(Library& lib) {
 // The bridge's state, made on the first call. Its fork handlers are registered then; a fork after
 // it is gone at exit (from another library's exit code) finds nothing to lock.
 struct Bridge {
-  Bridge() : gate(kBufferBytes + kRoomMarginBytes, kRoomMarginBytes, pool_threads_most()) {
+  Bridge() : gate(kBufferRoomBytes, kRoomMarginBytes, pool_threads_most()) {
     // Registering fails only for want of memory, and then a fork is as it was before.
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     live.store(this);
@@ -217,7 +221,7 @@ std::string unsafe_build(int parallel, const char* config) {
 int library_threads() { return library().threads; }
 
 std::size_t room_for_first_call() {
-  if (bridge().loaded.load(std::memory_order_acquire) != nullptr) return kBufferBytes + kRoomMarginBytes;
+  if (bridge().loaded.load(std::memory_order_acquire) != nullptr) return kBufferRoomBytes;
   return room_to_load(library_path());
 }
 

@@ -90,9 +90,10 @@ void after_fork_in_child();
 // can start, and the arena is capped to the workers that fit. A cap is raised again on a later
 // operation, when the room is there. With no worker at all the operations run inline, as they do
 // with one thread. Should a worker still fail to start in the calling thread (another process of
-// the same user or cgroup took the room meanwhile), the operation raises ThreadStartFailure and
-// every later one runs inline: oneTBB keeps that worker as starting, and ending the workers
-// before a fork would wait for it forever.
+// the same user or cgroup took the room meanwhile), the operation raises ThreadStartFailure (or,
+// when it failed while the workers gathered, before the work began, runs inline) and every later
+// one runs inline: oneTBB keeps that worker as starting, and ending the workers before a fork
+// would wait for it forever.
 //
 // A fork copies only the calling thread, and oneTBB's state in the child would count workers that
 // the child does not have: it runs every operation on one thread from then on. So before a fork the

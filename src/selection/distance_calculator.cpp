@@ -23,6 +23,25 @@ bool any_beyond_limit(const std::vector<float>& half_norms) {
   return beyond;
 }
 
+// Row i of a list or of a matrix as a span, for the helpers below that take either.
+auto list_rows(const RowList& rows) {
+  return [&rows](std::size_t i) { return std::span<const float>(rows.row(i), rows.row_length(i)); };
+}
+auto matrix_rows(const EmbeddingMatrix& m) {
+  return [&m](std::size_t i) { return std::span<const float>(m.row(i), m.cols()); };
+}
+
+// 0.5·(row · row) for the n rows, row(i) giving row i as a span, into out.
+template <class RowAt>
+void half_norms_of(std::size_t n, RowAt row, float* out) {
+  parallel_for(n, kDotRowGrain, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::span<const float> r = row(i);
+      out[i] = 0.5f * dot8(r.data(), r.data(), r.size());
+    }
+  });
+}
+
 // fitting_exponent over n rows, row(i) giving row i as a span.
 template <class RowAt>
 int fitting_exponent_of(std::size_t n, RowAt row, const std::vector<float>& half_norms, int at_least) {
@@ -48,9 +67,7 @@ int fitting_exponent_of(std::size_t n, RowAt row, const std::vector<float>& half
 }  // namespace
 
 int fitting_exponent(const RowList& rows, const std::vector<float>& half_norms, int at_least) {
-  return fitting_exponent_of(
-      rows.size(), [&](std::size_t i) { return std::span<const float>(rows.row(i), rows.row_length(i)); }, half_norms,
-      at_least);
+  return fitting_exponent_of(rows.size(), list_rows(rows), half_norms, at_least);
 }
 
 void divide_by_power_of_two(float* values, std::size_t count, int e) {
@@ -64,9 +81,7 @@ void divide_by_power_of_two(float* values, std::size_t count, int e) {
 
 std::vector<float> row_half_norms(const RowList& rows) {
   std::vector<float> half(rows.size());
-  parallel_for(rows.size(), kDotRowGrain * 8, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) half[i] = dot8(rows.row(i), rows.row(i), rows.row_length(i)) * 0.5f;
-  });
+  half_norms_of(rows.size(), list_rows(rows), half.data());
   return half;
 }
 
@@ -84,17 +99,9 @@ void DistanceCalculator::compute_half_norms(int at_least) {
   const std::size_t n = embeddings_.rows();
   const std::size_t d = embeddings_.cols();
   half_norms_.resize(n);
-  auto compute = [&] {
-    parallel_for(n, kDotRowGrain, [&](std::size_t i0, std::size_t i1) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        const float* r = embeddings_.row(i);
-        half_norms_[i] = 0.5f * dot8(r, r, d);
-      }
-    });
-  };
+  auto compute = [&] { half_norms_of(n, matrix_rows(embeddings_), half_norms_.data()); };
   compute();
-  exponent_ = fitting_exponent_of(
-      n, [&](std::size_t i) { return std::span<const float>(embeddings_.row(i), d); }, half_norms_, at_least);
+  exponent_ = fitting_exponent_of(n, matrix_rows(embeddings_), half_norms_, at_least);
   if (exponent_ == 0) return;
   divide_by_power_of_two(embeddings_.data(), n * d, exponent_);
   compute();
