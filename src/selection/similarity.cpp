@@ -184,16 +184,13 @@ std::vector<float> scores_from_distances(const std::vector<float>& dist) {
   return sim;
 }
 
-// nearest_query_half_distances, with the half norms of the keys as given.
+// nearest_query_half_distances, with the half norms of the keys as given, for queries held at a
+// scale at which the keys fit.
 std::vector<float> nearest_at_query_scale(const RowList& given_keys, std::vector<float> key_half,
                                           const DistanceCalculator& query_rows) {
   const std::size_t d = query_rows.cols();
   const std::size_t n_k = given_keys.size();
   const CandidateBounds bounds(d);
-  if (fitting_exponent(given_keys, key_half, query_rows.exponent()) != query_rows.exponent()) {
-    throw Failure("the key rows do not fit at the scale of the query rows: build the queries' calculator with "
-                  "the keys' fitting exponent");
-  }
   // The keys at the scale at which the queries are held.
   RowList scaled_keys;
   if (query_rows.exponent() != 0) {
@@ -214,7 +211,12 @@ std::vector<float> nearest_at_query_scale(const RowList& given_keys, std::vector
 }  // namespace
 
 std::vector<float> nearest_query_half_distances(const RowList& key_rows, const DistanceCalculator& query_rows) {
-  return nearest_at_query_scale(key_rows, row_half_norms(key_rows), query_rows);
+  std::vector<float> key_half = row_half_norms(key_rows);
+  if (fitting_exponent(key_rows, key_half, query_rows.exponent()) != query_rows.exponent()) {
+    throw Failure("the key rows do not fit at the scale of the query rows: build the queries' calculator with "
+                  "the keys' fitting exponent");
+  }
+  return nearest_at_query_scale(key_rows, std::move(key_half), query_rows);
 }
 
 Similarity::Similarity(RowList&& key_embeddings) : key_embeddings_(std::move(key_embeddings)) {
@@ -224,6 +226,7 @@ Similarity::Similarity(RowList&& key_embeddings) : key_embeddings_(std::move(key
 std::vector<float> Similarity::calculate_similarity(RowList&& query_embeddings) const {
   if (query_embeddings.size() == 0) throw Failure("Empty list of query_embeddings is not supported");
   // Keys and queries at one scale: the distances, each at 2^-2e of its value, keep their ratios.
+  // The queries are held at the keys' exponent or above, where the keys fit too.
   std::vector<float> key_half = row_half_norms(key_embeddings_);
   const DistanceCalculator queries(std::move(query_embeddings), fitting_exponent(key_embeddings_, key_half));
   check_key_lengths(key_embeddings_, queries.rows(), queries.cols());
